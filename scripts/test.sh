@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Builds the project twice (plain, and with AddressSanitizer +
+# UndefinedBehaviorSanitizer) and runs the whole test suite in both.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/setup.sh
+jobs=$(nproc)
+status=0
+for cfg in plain sanitize; do
+  dir=build/$cfg
+  if [ $cfg = sanitize ]; then san=ON; else san=OFF; fi
+  cmake -S . -B "$dir" -DHH_SANITIZE=$san >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "== tests ($cfg)"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 </dev/null) || status=1
+done
+exit $status
