@@ -30,7 +30,7 @@ struct pi_mac {
   unsigned char *buf;  // where the next received byte goes
 };
 
-int slp_tx(pi_socket *ps, pi_skb *nskb, int len);
-int slp_rx(pi_socket *ps);
+int slp_tx(struct pi_socket *ps, pi_skb *nskb, int len);
+int slp_rx(struct pi_socket *ps);
 void slp_dump(pi_skb *skb, int rxtx);
 void dph(unsigned char *d);

@@ -14,6 +14,8 @@ struct pi_sockaddr {
   char device[12];         // NUL-terminated within the field
 };
 
+// The socket record. The function pi_socket() hides the bare name, so code
+// names the record as `struct pi_socket`.
 struct pi_socket {
   pi_sockaddr laddr;
   pi_sockaddr raddr;
@@ -26,7 +28,7 @@ struct pi_socket {
   pi_mac mac;
   pi_skb *txq;
   pi_skb *rxq;
-  pi_socket *next;
+  struct pi_socket *next;
   int rate;
   int establishrate;
   int connected;           // bit 0: handshake done; bit 1: sync ended
@@ -63,4 +65,4 @@ void installexit(void);
 int pi_getsockname(int pi_sd, pi_sockaddr *addr, int *namelen);
 int pi_getsockpeer(int pi_sd, pi_sockaddr *addr, int *namelen);
 unsigned int pi_version(int pi_sd);
-pi_socket *find_pi_socket(int sd);
+struct pi_socket *find_pi_socket(int sd);
