@@ -1,0 +1,49 @@
+// echodial: the connecting half of the socket test pair. Connects over the
+// slave end of the test pseudo-terminal, prints the message it gets, sends
+// one back and abandons the sync.
+#include <cstdio>
+#include <cstring>
+
+#include "hhproto/dlp.h"
+#include "hhproto/socket.h"
+
+namespace {
+
+// Prints the received text as one line: never past the bytes received or
+// the buffer, ending at the first NUL; a failed read prints an empty line.
+void print_message(const char *buf, int n, int cap) {
+  if (n < 0) n = 0;
+  if (n > cap) n = cap;
+  std::fwrite(buf, 1, strnlen(buf, static_cast<std::size_t>(n)), stdout);
+  std::fputc('\n', stdout);
+}
+
+}  // namespace
+
+int main() {
+  pi_sockaddr addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sa_family = PI_AF_SLP;
+  addr.port = 3;
+  std::strcpy(addr.device, "/dev/ttyp9");
+
+  int sd = pi_socket(PI_AF_SLP, piSocketStream, PI_PF_PADP);
+  if (sd < 0) {
+    std::perror("pi_socket");
+    return 1;
+  }
+  if (pi_connect(sd, &addr, sizeof addr) == -1) {
+    std::perror("pi_connect");
+    return 1;
+  }
+
+  char buf[64] = {};
+  int n = pi_read(sd, buf, sizeof buf);
+  print_message(buf, n, sizeof buf);
+
+  char out[] = "Sent from client";
+  pi_write(sd, out, sizeof out);
+
+  dlp_AbortSync(sd);
+  return 0;
+}
