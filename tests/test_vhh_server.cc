@@ -147,4 +147,264 @@ TEST_F(ServerTest, ReadSysInfoAndSyncControl) {
   EXPECT_EQ(s.functions(), (std::vector<std::uint8_t>{0x12, 0x2E, 0x2A, 0x2A, 0x2F}));
 }
 
+
+TEST_F(ServerTest, ClockCardsAndNetSync) {
+  Server s;
+  s.set_clock(utc(1996, 3, 5, 14, 7, 9));
+  EXPECT_EQ(payload(s.handle(req(0x13))), (Bytes{0x07, 0xCC, 3, 5, 14, 7, 9, 0}));
+  EXPECT_EQ(s.handle(req(0x14, {0x07, 0xCD, 12, 31, 23, 59, 58, 0x55})), (Bytes{0x94, 0, 0, 0}));
+  EXPECT_EQ(s.clock(), utc(1997, 12, 31, 23, 59, 58));
+
+  vhh::Card a, b;
+  a.cardno = 0;
+  a.version = 2;
+  a.creation = utc(1996, 3, 5, 14, 7, 9);
+  a.romSize = 0x10;
+  a.ramSize = 0x20;
+  a.ramFree = 0x30;
+  a.name = "Main";
+  a.manuf = "Acm";
+  b = a;
+  b.cardno = 2;
+  s.set_cards({b, a});
+  Bytes want = {0, 1, 0, 1, 33, 0, 0, 2, 0x07, 0xCC, 3, 5, 14, 7, 9, 0,
+                0, 0, 0, 0x10, 0, 0, 0, 0x20, 0, 0, 0, 0x30, 4, 3, 'M', 'a', 'i', 'n', 'A', 'c', 'm'};
+  EXPECT_EQ(payload(s.handle(req(0x15, {0, 0}))), want);
+  Bytes last = payload(s.handle(req(0x15, {1, 0})));  // the next card from 1 on is card 2
+  ASSERT_GE(last.size(), 6u);
+  EXPECT_EQ(last[1], 0);  // no more cards
+  EXPECT_EQ(last[5], 2);
+  EXPECT_EQ(err(s.handle(req(0x15, {3, 0}))), 5);
+
+  Bytes w = {0xF0, 1};
+  w.insert(w.end(), 16, 0);
+  w = cat(w, {0, 5, 0, 3, 0, 2});
+  w = cat(cat(cat(w, str0("host")), str0("ad")), str0("m"));
+  ASSERT_EQ(w.size(), 34u);
+  EXPECT_EQ(s.handle(req(0x37, w)), (Bytes{0xB7, 0, 0, 0}));
+  EXPECT_EQ(s.net_sync().pcName, "host");
+  Bytes r = payload(s.handle(req(0x36)));
+  w[0] = 1;  // the read answers the active byte first, then the same layout
+  w[1] = 0;
+  EXPECT_EQ(r, w);
+
+  Server old(0x0100);
+  EXPECT_EQ(old.handle(req(0x36)), (Bytes{0xB6, 0, 0, 2}));
+  EXPECT_EQ(err(old.handle(req(0x37, w))), 2);
+  EXPECT_EQ(old.net_sync().pcName, "desktop");
+}
+
+TEST_F(ServerTest, MalformedRequestsGetErrorResponses) {
+  struct Case {
+    Bytes request;
+    Bytes response;
+  } cases[] = {
+      {{}, {0x80, 0, 0, 19}},
+      {{0x10}, {0x90, 0, 0, 19}},
+      {{0x11, 1, 0xA0, 0, 0, 9, 1, 2}, {0x91, 0, 0, 19}},   // data past the end
+      {{0x11, 2, 0x20, 0}, {0x91, 0, 0, 19}},               // second argument missing
+      {{0x11, 0}, {0x91, 0, 0, 20}},                        // no argument
+      {{0x11, 1, 0x20, 3, 1, 2, 3}, {0x91, 0, 0, 21}},      // short argument, 8-bit form
+      {{0x17, 1, 0xE0, 0, 0, 0, 0, 3, 0, 0x80, 'X'}, {0x97, 0, 0, 4}},  // name without NUL
+      {{0x7F, 0}, {0xFF, 0, 0, 2}},                         // no such function
+      {{0x2F, 1, 0x20, 1, 0}, {0xAF, 0, 0, 21}},            // short End-of-Sync
+  };
+  for (const Case &c : cases) {
+    Server s;
+    EXPECT_EQ(s.handle(c.request), c.response) << "request of " << c.request.size() << " bytes";
+    EXPECT_FALSE(s.ended());
+    EXPECT_EQ(s.requests().size(), 1u);
+    EXPECT_EQ(s.requests()[0].bytes, c.request);
+  }
+}
+
+TEST_F(ServerTest, FaultsHitTheNamedCallAndOccurrence) {
+  Server s;
+  s.fail_call(0x2E, 12, 2);
+  EXPECT_EQ(s.handle(req(0x2E)), (Bytes{0xAE, 0, 0, 0}));
+  EXPECT_EQ(s.handle(req(0x2E)), (Bytes{0xAE, 0, 0, 12}));
+  EXPECT_EQ(s.handle(req(0x2E)), (Bytes{0xAE, 0, 0, 0}));
+  EXPECT_EQ(s.conduit_opens(), 2u);  // the refused one was not carried out
+
+  s.respond_raw(0x12, {0x92, 1, 0, 0, 0x20, 9, 1});
+  EXPECT_EQ(s.handle(req(0x12)), (Bytes{0x92, 1, 0, 0, 0x20, 9, 1}));
+  s.truncate_response(0x10, 6 + 29);
+  EXPECT_EQ(s.handle(req(0x10)).size(), 35u);
+  s.drop_response(0x2F);
+  EXPECT_TRUE(s.handle(req(0x2F, {0, 0})).empty());
+  EXPECT_TRUE(s.ended());  // a lost answer: the handheld did end the sync
+  s.clear_faults();
+  EXPECT_EQ(s.handle(req(0x12))[1], 1);
+}
+
+// Opens `name` read-write and returns the handle.
+std::uint8_t open_rw(Server &s, const std::string &name) {
+  Bytes r = s.handle(req(0x17, cat({0, 0xC0}, str0(name))));
+  EXPECT_EQ(err(r), 0) << name;
+  Bytes d = payload(r);
+  return d.empty() ? 0 : d[0];
+}
+
+TEST_F(ServerTest, DatabaseListWalksRamThenRomWithOpenMark) {
+  Server s;
+  std::vector<std::string> ram, rom;
+  for (std::uint16_t i = 0;; ++i) {
+    Bytes r = s.handle(req(0x16, {0x80, 0, std::uint8_t(i >> 8), std::uint8_t(i)}));
+    if (err(r)) {
+      EXPECT_EQ(err(r), 5);
+      break;
+    }
+    Bytes d = payload(r);
+    ram.push_back(reinterpret_cast<const char *>(&d[48]));
+    EXPECT_EQ((d[46] << 8) | d[47], i);
+  }
+  EXPECT_EQ(ram, (std::vector<std::string>{"ToDoDB", "DatebookDB", "MemoDB",
+                                           "System Preferences"}));
+  Bytes r0 = payload(s.handle(req(0x16, {0x40, 0, 0, 0})));
+  EXPECT_STREQ(reinterpret_cast<const char *>(&r0[48]), "To Do List");
+  EXPECT_EQ(r0[2], 0x80);  // more follow
+  Bytes r2 = payload(s.handle(req(0x16, {0x40, 0, 0, 2})));
+  EXPECT_EQ(r2[2], 0);
+  EXPECT_EQ((r2[6] << 8) | r2[7], 0x0003);  // Resource | ReadOnly
+  EXPECT_EQ(err(s.handle(req(0x16, {0x00, 0, 0, 0}))), 4);
+
+  // Exact bytes of one entry, the Open flag on while a handle is open.
+  vhh::Database d;
+  d.name = "Ab";
+  d.flags = 0x0021;
+  d.miscFlags = 0x5A;
+  d.type = 0x44415441;
+  d.creator = 0x74657374;
+  d.version = 3;
+  d.modnum = 0x01020304;
+  d.crdate = utc(1996, 3, 5, 14, 7, 9);
+  d.moddate = d.backupdate = d.crdate;
+  s.put_database(d);
+  std::uint8_t h = open_rw(s, "Ab");
+  Bytes want = {0, 4, 0, 1, 47, 0x5A, 0x80, 0x21, 'D', 'A', 'T', 'A', 't', 'e', 's', 't', 0, 3,
+                1, 2, 3, 4};
+  for (int k = 0; k < 3; ++k) want = cat(want, {0x07, 0xCC, 3, 5, 14, 7, 9, 0});
+  want = cat(want, {0, 4, 'A', 'b', 0});
+  EXPECT_EQ(payload(s.handle(req(0x16, {0x80, 0, 0, 4}))), want);
+  EXPECT_EQ(s.handle(req(0x19, {h})), (Bytes{0x99, 0, 0, 0}));
+  EXPECT_EQ(payload(s.handle(req(0x16, {0x80, 0, 0, 4})))[6], 0x00);
+}
+
+TEST_F(ServerTest, CreateOpenCloseDeleteAndTheirErrors) {
+  Server s;
+  Bytes create = cat({'m', 'e', 'm', 'o', 'D', 'A', 'T', 'A', 0, 0, 0, 8, 0, 1}, str0("New"));
+  Bytes r = s.handle(req(0x18, create));
+  ASSERT_EQ(err(r), 0);
+  std::uint8_t h = payload(r).at(0);
+  EXPECT_EQ(err(s.handle(req(0x18, create))), 9);            // exists
+  EXPECT_EQ(err(s.handle(req(0x1A, cat({0, 0}, str0("New"))))), 7);  // open
+  EXPECT_EQ(s.handle(req(0x19, {h})), (Bytes{0x99, 0, 0, 0}));
+  EXPECT_EQ(err(s.handle(req(0x19, {h}))), 6);               // no longer open
+  auto db = s.database("New");
+  ASSERT_TRUE(db);
+  EXPECT_EQ(db->creator, 0x6D656D6Fu);
+  EXPECT_EQ(db->flags, 8);
+  EXPECT_EQ(db->version, 1);
+  EXPECT_EQ(s.handle(req(0x1A, cat({0, 0}, str0("New")))), (Bytes{0x9A, 0, 0, 0}));
+  EXPECT_FALSE(s.database("New"));
+  EXPECT_EQ(err(s.handle(req(0x17, cat({0, 0x80}, str0("New"))))), 5);
+  EXPECT_EQ(err(s.handle(req(0x17, cat({0, 0xC0}, str0("Memo Pad"))))), 15);  // ROM
+  EXPECT_EQ(err(s.handle(req(0x18, cat({'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0, 0, 0, 0, 0, 0},
+                                       str0(std::string(32, 'x')))))), 4);
+
+  // Close-all travels without argument.
+  open_rw(s, "ToDoDB");
+  open_rw(s, "MemoDB");
+  EXPECT_EQ(s.open_handles(), 2u);
+  EXPECT_EQ(s.handle(req(0x19)), (Bytes{0x99, 0, 0, 0}));
+  EXPECT_EQ(s.open_handles(), 0u);
+  // Handles run out after 16 open databases.
+  for (int i = 0; i < 16; ++i) open_rw(s, "ToDoDB");
+  EXPECT_EQ(err(s.handle(req(0x17, cat({0, 0x80}, str0("MemoDB"))))), 8);
+}
+
+// WriteRecord request: handle, 0, ID, attributes, category, data.
+Bytes write_rec(std::uint8_t h, std::uint32_t id, std::uint8_t attr, std::uint8_t cat_,
+                const Bytes &d) {
+  return req(0x21, cat(cat({h, 0}, be32(id)), cat({attr, cat_}, d)));
+}
+
+TEST_F(ServerTest, RecordsWriteReadAndCursor) {
+  Server s;
+  std::uint8_t h = open_rw(s, "ToDoDB");
+  Bytes r = s.handle(write_rec(h, 0, 0, 1, {'a', 0}));
+  EXPECT_EQ(r, (Bytes{0xA1, 1, 0, 0, 0x20, 4, 0, 0, 0, 1}));
+  EXPECT_EQ(payload(s.handle(write_rec(h, 0, 0x40, 2, {'b', 0}))), be32(2));
+  EXPECT_EQ(payload(s.handle(write_rec(h, 0, 0x00, 1, {'c', 0}))), be32(3));
+  // A known ID replaces the record in place; an unknown one makes it.
+  EXPECT_EQ(payload(s.handle(write_rec(h, 1, 0x40, 1, {'A', 'A', 0}))), be32(1));
+  EXPECT_EQ(payload(s.handle(write_rec(h, 0x777, 0x10, 3, {}))), be32(0x777));
+  EXPECT_EQ(payload(s.handle(write_rec(h, 0, 0, 0, {}))), be32(4));
+  EXPECT_EQ(payload(s.handle(req(0x2B, {h}))), (Bytes{0, 5}));
+
+  // By index: head, then data from the offset up to the maximum.
+  EXPECT_EQ(payload(s.handle(req(0x20, {h, 0, 0, 0, 0, 0, 0xFF, 0xFF}, 0x21))),
+            (Bytes{0, 0, 0, 1, 0, 0, 0, 3, 0x40, 1, 'A', 'A', 0}));
+  EXPECT_EQ(payload(s.handle(req(0x20, {h, 0, 0, 0, 0, 1, 0, 1}, 0x21))),
+            (Bytes{0, 0, 0, 1, 0, 0, 0, 3, 0x40, 1, 'A'}));
+  EXPECT_EQ(payload(s.handle(req(0x20, {h, 0, 0, 1, 0, 0, 0, 0}, 0x21))),
+            (Bytes{0, 0, 0, 2, 0, 1, 0, 2, 0x40, 2}));
+  EXPECT_EQ(err(s.handle(req(0x20, {h, 0, 0, 5, 0, 0, 0xFF, 0xFF}, 0x21))), 5);
+  // By ID.
+  EXPECT_EQ(payload(s.handle(req(0x20, cat(cat({h, 0}, be32(3)), {0, 0, 0xFF, 0xFF})))),
+            (Bytes{0, 0, 0, 3, 0, 2, 0, 2, 0, 1, 'c', 0}));
+  EXPECT_EQ(err(s.handle(req(0x20, cat(cat({h, 0}, be32(9)), {0, 0, 0xFF, 0xFF})))), 5);
+
+  // The modified-record cursor: records 1 and 2 are dirty.
+  EXPECT_EQ(payload(s.handle(req(0x1F, {h}))).at(3), 1);
+  EXPECT_EQ(payload(s.handle(req(0x1F, {h}))).at(3), 2);
+  EXPECT_EQ(err(s.handle(req(0x1F, {h}))), 5);
+  EXPECT_EQ(err(s.handle(req(0x1F, {h}))), 5);
+  EXPECT_EQ(s.handle(req(0x30, {h})), (Bytes{0xB0, 0, 0, 0}));
+  EXPECT_EQ(payload(s.handle(req(0x1F, {h}))).at(3), 1);
+  // Next of category 1 from the shared cursor, then modified of category 2.
+  EXPECT_EQ(payload(s.handle(req(0x32, {h, 1}))).at(3), 3);
+  EXPECT_EQ(err(s.handle(req(0x32, {h, 1}))), 5);
+  s.handle(req(0x30, {h}));
+  EXPECT_EQ(payload(s.handle(req(0x33, {h, 2}))).at(3), 2);
+
+  // Record-ID list from index 1, at most 3.
+  EXPECT_EQ(payload(s.handle(req(0x31, {h, 0x80, 0, 1, 0, 3}))),
+            cat(cat(Bytes{0, 3}, be32(2)), cat(be32(3), be32(0x777))));
+  EXPECT_EQ(payload(s.handle(req(0x31, {h, 0, 0, 9, 0, 3}))), (Bytes{0, 0}));
+
+  // A version-1.0 handheld lacks the category calls.
+  Server old(0x0100);
+  std::uint8_t oh = open_rw(old, "ToDoDB");
+  EXPECT_EQ(old.handle(req(0x32, {oh, 1})), (Bytes{0xB2, 0, 0, 2}));
+  EXPECT_EQ(err(old.handle(req(0x22, cat({oh, 0x40}, be32(1))))), 13);
+}
+
+TEST_F(ServerTest, DeleteMoveCleanAndReadOnlyHandles) {
+  Server s;
+  std::uint8_t h = open_rw(s, "MemoDB");
+  for (std::uint8_t c : {1, 2, 1, 3}) s.handle(write_rec(h, 0, c == 3 ? 0x80 : 0, c, {c}));
+  EXPECT_EQ(s.handle(req(0x22, cat({h, 0}, be32(2)))), (Bytes{0xA2, 0, 0, 0}));
+  EXPECT_EQ(err(s.handle(req(0x22, cat({h, 0}, be32(2))))), 5);
+  EXPECT_EQ(s.handle(req(0x2C, {h, 1, 5, 0})), (Bytes{0xAC, 0, 0, 0}));
+  auto recs = s.records("MemoDB");
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(recs[0].category, 5);
+  EXPECT_EQ(recs[1].category, 5);
+  EXPECT_EQ(s.handle(req(0x26, {h})), (Bytes{0xA6, 0, 0, 0}));  // purges the deleted one
+  EXPECT_EQ(s.records("MemoDB").size(), 2u);
+  EXPECT_EQ(s.handle(req(0x22, cat({h, 0x40}, be32(5)))), (Bytes{0xA2, 0, 0, 0}));
+  EXPECT_TRUE(s.records("MemoDB").empty());
+  s.handle(write_rec(h, 0, 0x40, 0, {1}));
+  EXPECT_EQ(s.handle(req(0x27, {h})), (Bytes{0xA7, 0, 0, 0}));
+  EXPECT_EQ(s.records("MemoDB").at(0).attr, 0);
+  EXPECT_EQ(s.handle(req(0x22, cat({h, 0x80}, be32(0)))), (Bytes{0xA2, 0, 0, 0}));
+  EXPECT_TRUE(s.records("MemoDB").empty());
+
+  Bytes ro = s.handle(req(0x17, cat({0, 0x80}, str0("MemoDB"))));
+  std::uint8_t r = payload(ro).at(0);
+  EXPECT_EQ(err(s.handle(write_rec(r, 0, 0, 0, {1}))), 15);
+  EXPECT_EQ(err(s.handle(write_rec(99, 0, 0, 0, {1}))), 6);
+  EXPECT_EQ(err(s.handle(req(0x23, {r, 0, 0, 0, 0, 0, 0, 0}))), 13);  // not a resource database
+}
 }  // namespace

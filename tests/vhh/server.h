@@ -269,7 +269,8 @@ class Server {
 
  private:
   struct Open {
-    std::size_t db;        // index into dbs_
+    std::string name;      // the database, found again on every use
+    std::uint8_t card;
     std::uint8_t mode;
     std::size_t cursor;    // next-record position of 0x1F, 0x32, 0x33
   };
@@ -285,7 +286,9 @@ class Server {
   Database *find_db(std::uint8_t card, const std::string &name);
   Open &open_of(std::uint8_t handle);
   Database &db_of(std::uint8_t handle, bool write);
+  std::uint8_t open_db(Database &db, std::uint8_t mode);
   void touch(Database &db);
+  void clamp_cursors(const Database &db);
   void reset_defaults();
   bool fixture_line(const std::string &line, std::string *why, Database **current);
 
