@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <string>
@@ -406,5 +407,113 @@ TEST_F(ServerTest, DeleteMoveCleanAndReadOnlyHandles) {
   EXPECT_EQ(err(s.handle(write_rec(r, 0, 0, 0, {1}))), 15);
   EXPECT_EQ(err(s.handle(write_rec(99, 0, 0, 0, {1}))), 6);
   EXPECT_EQ(err(s.handle(req(0x23, {r, 0, 0, 0, 0, 0, 0, 0}))), 13);  // not a resource database
+}
+
+TEST_F(ServerTest, ResourcesAndTheVersionOnePreferenceRoute) {
+  Server s(0x0100);
+  // What the desktop's version-1.0 preference write sends: open, write, close.
+  Bytes o = s.handle(req(0x17, cat({0, 0x40}, str0("System Preferences"))));
+  ASSERT_EQ(err(o), 0);
+  std::uint8_t h = payload(o)[0];
+  Bytes w = cat(cat({h, 0}, be32(0x61626364)), {0, 7, 0, 5, 0, 3, 'x', 'y', 'z'});
+  EXPECT_EQ(s.handle(req(0x24, w)), (Bytes{0xA4, 0, 0, 0}));
+  EXPECT_EQ(s.handle(req(0x24, cat(cat({h, 0}, be32(0x61626364)), {0, 8, 0, 0}))),
+            (Bytes{0xA4, 0, 0, 0}));
+  EXPECT_EQ(s.handle(req(0x19, {h})), (Bytes{0x99, 0, 0, 0}));
+  EXPECT_EQ(s.functions(), (std::vector<std::uint8_t>{0x17, 0x24, 0x24, 0x19}));
+
+  h = payload(s.handle(req(0x17, cat({0, 0x80}, str0("System Preferences")))))[0];
+  Bytes head = cat(be32(0x61626364), {0, 7, 0, 0, 0, 5});
+  // By type and ID, whole and head only.
+  EXPECT_EQ(payload(s.handle(req(0x23, cat(cat({h, 0}, be32(0x61626364)), {0, 7, 0, 0, 0xFF, 0xFF}),
+                                 0x21))),
+            cat(head, {0, 3, 'x', 'y', 'z'}));
+  EXPECT_EQ(payload(s.handle(req(0x23, cat(cat({h, 0}, be32(0x61626364)), {0, 7, 0, 0, 0, 0}),
+                                 0x21))),
+            head);
+  // By index: the empty resource is the second.
+  EXPECT_EQ(payload(s.handle(req(0x23, {h, 0, 0, 1, 0, 0, 0xFF, 0xFF}))),
+            cat(be32(0x61626364), {0, 8, 0, 1, 0, 0}));
+  EXPECT_EQ(err(s.handle(req(0x23, {h, 0, 0, 2, 0, 0, 0xFF, 0xFF}))), 5);
+  EXPECT_EQ(err(s.handle(req(0x23, cat(cat({h, 0}, be32(0x61626364)), {0, 9, 0, 0, 0xFF, 0xFF}),
+                             0x21))),
+            5);
+  // Opened for reading only: no writes.
+  EXPECT_EQ(err(s.handle(req(0x25, cat(cat({h, 0}, be32(0x61626364)), {0, 7})))), 15);
+  s.handle(req(0x19, {h}));
+  h = open_rw(s, "System Preferences");
+  EXPECT_EQ(s.handle(req(0x25, cat(cat({h, 0}, be32(0x61626364)), {0, 7}))),
+            (Bytes{0xA5, 0, 0, 0}));
+  EXPECT_EQ(err(s.handle(req(0x25, cat(cat({h, 0}, be32(0x61626364)), {0, 7})))), 5);
+  EXPECT_EQ(s.handle(req(0x25, cat(cat({h, 0x80}, be32(0)), {0, 0}))), (Bytes{0xA5, 0, 0, 0}));
+  EXPECT_TRUE(s.database("System Preferences")->resources.empty());
+  // A resource length past the data is refused.
+  EXPECT_EQ(err(s.handle(req(0x24, cat(cat({h, 0}, be32(1)), {0, 1, 0, 4, 'a'})))), 21);
+  // The newer preference calls do not exist here.
+  EXPECT_EQ(err(s.handle(req(0x34, cat(be32(1), {0, 1, 0, 10, 0x80, 0})))), 2);
+}
+
+TEST_F(ServerTest, BlocksAndNewerPreferences) {
+  Server s;
+  std::uint8_t h = open_rw(s, "MemoDB");
+  Bytes r = payload(s.handle(req(0x1B, {h, 0, 0, 0, 0xFF, 0xFF})));
+  ASSERT_EQ(r.size(), 2u + 278u);
+  EXPECT_EQ((r[0] << 8) | r[1], 278);
+  EXPECT_STREQ(reinterpret_cast<const char *>(&r[2 + 2]), "Unfiled");
+  EXPECT_STREQ(reinterpret_cast<const char *>(&r[2 + 2 + 16]), "Business");
+  EXPECT_STREQ(reinterpret_cast<const char *>(&r[2 + 2 + 32]), "Personal");
+  EXPECT_EQ(r[2 + 2 + 48], 0);
+  EXPECT_EQ(payload(s.handle(req(0x1B, {h, 0, 0, 2, 0, 3}))),
+            (Bytes{0x01, 0x16, 'U', 'n', 'f'}));
+  EXPECT_EQ(payload(s.handle(req(0x1B, {h, 0, 0, 0, 0, 0}))), (Bytes{0x01, 0x16}));
+  EXPECT_EQ(err(s.handle(req(0x1D, {h, 0, 0, 0, 0xFF, 0xFF}))), 5);  // no sort block
+  EXPECT_EQ(s.handle(req(0x1E, {h, 0, 0, 2, 7, 8})), (Bytes{0x9E, 0, 0, 0}));
+  EXPECT_EQ(payload(s.handle(req(0x1D, {h, 0, 0, 0, 0xFF, 0xFF}))), (Bytes{0, 2, 7, 8}));
+  EXPECT_EQ(s.handle(req(0x1C, {h, 0, 0, 0})), (Bytes{0x9C, 0, 0, 0}));  // length 0 removes
+  EXPECT_EQ(err(s.handle(req(0x1B, {h, 0, 0, 0, 0xFF, 0xFF}))), 5);
+  EXPECT_EQ(err(s.handle(req(0x1C, {h, 0, 0, 3, 1}))), 21);
+
+  Bytes w = cat(be32(0x70737973), {0, 2, 0, 9, 0, 3, 0x80, 0, 'a', 'b', 'c'});
+  EXPECT_EQ(s.handle(req(0x35, w)), (Bytes{0xB5, 0, 0, 0}));
+  auto p = s.preference(0x70737973, 2);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->version, 9);
+  EXPECT_EQ(p->data, (Bytes{'a', 'b', 'c'}));
+  EXPECT_EQ(payload(s.handle(req(0x34, cat(be32(0x70737973), {0, 2, 0, 2, 0x80, 0})))),
+            (Bytes{0, 9, 0, 3, 0, 2, 'a', 'b'}));
+  EXPECT_EQ(payload(s.handle(req(0x34, cat(be32(0x70737973), {0, 2, 0, 0, 0x80, 0})))),
+            (Bytes{0, 9, 0, 3, 0, 0}));
+  EXPECT_EQ(err(s.handle(req(0x34, cat(be32(0x70737973), {0, 2, 0, 9, 0x00, 0})))), 5);
+  // The feature the user installer asks for.
+  EXPECT_EQ(payload(s.handle(req(0x38, cat(be32(0x70737973), {0, 1})))), be32(0x02003000));
+  EXPECT_EQ(err(s.handle(req(0x38, cat(be32(0x70737973), {0, 2})))), 5);
+}
+
+TEST_F(ServerTest, LargeAnswersUseTheSixteenBitFormAndFitOneMessage) {
+  Server s;
+  std::uint8_t h = open_rw(s, "MemoDB");
+  Bytes big(65535 - 6 - 8, 'q');  // the largest record one request can carry
+  Bytes r = s.handle(write_rec(h, 0, 0, 0, big));
+  ASSERT_EQ(err(r), 0);
+  Bytes rd = s.handle(req(0x20, {h, 0, 0, 0, 0, 0, 0xFF, 0xFF}, 0x21));
+  EXPECT_EQ(rd[4], 0xA0);
+  EXPECT_LE(rd.size(), 65535u);
+  Bytes d = payload(rd);
+  EXPECT_EQ((d[6] << 8) | d[7], 65521);  // the size says the whole record
+}
+
+TEST_F(ServerTest, StateCanBeReadWhileTheLinkThreadServes) {
+  Server s;
+  std::thread link([&] {
+    std::uint8_t h = open_rw(s, "ToDoDB");
+    for (int i = 0; i < 200; ++i) s.handle(write_rec(h, 0, 0, 0, {'x', 0, 0}));
+    s.handle(req(0x2F, {0, 0}));
+  });
+  std::size_t seen = 0;
+  for (int i = 0; i < 200; ++i) seen = std::max(seen, s.records("ToDoDB").size());
+  EXPECT_LE(s.requests().size(), 202u);
+  link.join();
+  EXPECT_EQ(s.records("ToDoDB").size(), 200u);
+  EXPECT_LE(seen, 200u);
 }
 }  // namespace
