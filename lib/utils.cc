@@ -1,0 +1,82 @@
+// CRC-16, four-character codes, hex dumps and the library's clock and
+// allocator seams.
+#include "hhproto/utils.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+
+int crc16(unsigned char *ptr, int count) {
+  std::uint16_t crc = 0;
+  for (int n = 0; n < count; n++) {
+    crc ^= static_cast<std::uint16_t>(ptr[n] << 8);
+    for (int bit = 0; bit < 8; bit++) {
+      if (crc & 0x8000)
+        crc = static_cast<std::uint16_t>((crc << 1) ^ 0x1021);
+      else
+        crc = static_cast<std::uint16_t>(crc << 1);
+    }
+  }
+  return crc;
+}
+
+static char buf[5];
+
+char *printlong(unsigned long val) {
+  auto v = static_cast<std::uint32_t>(val);
+  buf[0] = static_cast<char>((v >> 24) & 0xFF);
+  buf[1] = static_cast<char>((v >> 16) & 0xFF);
+  buf[2] = static_cast<char>((v >> 8) & 0xFF);
+  buf[3] = static_cast<char>(v & 0xFF);
+  buf[4] = 0;
+  return buf;
+}
+
+unsigned long makelong(char *c) {
+  auto *u = reinterpret_cast<unsigned char *>(c);
+  return (static_cast<std::uint32_t>(u[0]) << 24) | (static_cast<std::uint32_t>(u[1]) << 16) |
+         (static_cast<std::uint32_t>(u[2]) << 8) | static_cast<std::uint32_t>(u[3]);
+}
+
+void dumpline(unsigned char *buf, int len, int addr) {
+  if (len > 16) len = 16;
+  std::fprintf(stderr, "%.4x  ", addr);
+  for (int i = 0; i < 16; i++) {
+    if (i < len)
+      std::fprintf(stderr, "%.2x ", buf[i]);
+    else
+      std::fprintf(stderr, "   ");
+  }
+  std::fprintf(stderr, "  ");
+  for (int i = 0; i < len; i++) {
+    if (buf[i] >= 0x20 && buf[i] <= 0x7E)
+      std::fprintf(stderr, "%c", buf[i]);
+    else
+      std::fprintf(stderr, ".");
+  }
+  std::fprintf(stderr, "\n");
+}
+
+void dumpdata(unsigned char *buf, int len) {
+  for (int offset = 0; offset < len; offset += 16) {
+    int n = len - offset < 16 ? len - offset : 16;
+    dumpline(buf + offset, n, offset);
+  }
+}
+
+static time_t (*clock_source)(void) = nullptr;
+
+time_t pi_now(void) { return clock_source ? clock_source() : std::time(nullptr); }
+
+void pi_set_clock(time_t (*source)(void)) { clock_source = source; }
+
+static void *(*alloc_source)(std::size_t) = nullptr;
+
+void *pi_malloc(std::size_t n) {
+  void *p = alloc_source ? alloc_source(n) : std::malloc(n);
+  if (!p) errno = ENOMEM;
+  return p;
+}
+
+void pi_set_allocator(void *(*source)(std::size_t)) { alloc_source = source; }
