@@ -1,0 +1,233 @@
+// The virtual handheld's link side: it plays the handheld's end of a sync
+// over a pseudo-terminal. It owns the master side of the pair, connects
+// with the CMP wakeup, then carries DLP requests to a vhh::Server and its
+// responses back, all with its own SLP framing and PADP delivery (none of
+// the library's slp_/padp_/cmp_ code), so the two sides check each other.
+//
+// Use from a test:
+//   vhh::Server server;
+//   vhh::Handheld hh(server, {});
+//   auto r = vhh::run_tool({HH_BINARY_DIR "/taskdrop", "@PORT@", file}, {}, hh, 60000);
+//   ... assert on server.records("ToDoDB"), hh.stats(), r.status ...
+// or in-process: hh.start(); pi_bind(sd, "pts/N" from hh.port()); pi_accept ...
+//
+// Thread safety: the link serves on its own thread; every accessor takes
+// the link's lock and returns a copy, so a test may read at any time.
+#pragma once
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "vhh/server.h"
+
+namespace vhh {
+
+// A fault on the line: the Nth frame (counted from 1, acknowledgements
+// included) that the handheld receives or sends is lost or damaged.
+struct FrameFault {
+  enum class Dir { Received, Sent };
+  enum class Action {
+    Drop,     // received: ignored as if it never arrived; sent: not written
+    Corrupt,  // one byte XORed with 0xFF: a received frame then fails its
+              // CRC here; a sent frame reaches the desktop damaged
+  };
+  Dir dir = Dir::Received;
+  Action action = Action::Drop;
+  unsigned nth = 1;
+  // Byte of the frame to damage; -1 is the last byte (the CRC's low byte),
+  // 9 the header checksum. Offsets past the frame's end damage the last byte.
+  int offset = -1;
+};
+
+struct LinkOptions {
+  std::uint16_t cmp_version = 0x0101;  // version word of the wakeup
+  std::uint32_t offer_rate = 57600;    // highest rate the wakeup offers
+  std::vector<FrameFault> faults;
+  // 0: unpaced. Otherwise every byte, in both directions, takes 10 bit
+  // times at this rate on one shared (half-duplex) line clock.
+  std::uint32_t pace_bps = 0;
+  // How long to wait for the desktop to open the line before giving up.
+  int open_timeout_ms = 60000;
+  // A wakeup not acknowledged within this time is sent again. The desktop
+  // reads the line only about a second after opening it (its rate-change
+  // pause), and a second copy it then finds breaks its handshake, so the
+  // repeat is for a wakeup that was really lost.
+  int wakeup_retry_ms = 5000;
+  // How long the handheld waits for the next request (or a later segment)
+  // before it gives the session up.
+  int idle_timeout_ms = 60000;
+  // Acknowledgement wait per transmission of a segment, and how many
+  // transmissions a segment gets.
+  int ack_timeout_ms = 400;
+  int max_tries = 140;
+  // After End-of-Sync has been answered the link goes on answering (so a
+  // second End-of-Sync is recorded by the server) until the line closes or
+  // this much time passes without traffic.
+  int linger_ms = 5000;
+  // Keep a copy of every frame in trace() (the benchmark turns it off).
+  bool record_frames = true;
+};
+
+// One CMP packet as the handheld saw it.
+struct CmpPacket {
+  std::uint8_t type = 0;     // 1 wakeup, 2 init, 3 abort
+  std::uint8_t flags = 0;    // init: 0x80 change rate; abort: the reason
+  std::uint16_t version = 0;
+  std::uint16_t reserved = 0;
+  std::uint32_t rate = 0;
+};
+
+// Why the session ended.
+enum class EndReason {
+  Running,       // not ended yet (or not started)
+  EndOfSync,     // End-of-Sync was answered and acknowledged
+  Refused,       // the desktop answered the wakeup with a CMP abort
+  LineClosed,    // the desktop closed the line
+  NeverOpened,   // the desktop did not open the line within open_timeout_ms
+  Timeout,       // no acknowledgement after max_tries, or idle_timeout_ms passed
+  Stopped,       // stop() or the destructor
+  Error,         // the pseudo-terminal failed
+};
+const char *end_reason_name(EndReason r);
+
+// Counters of the link. "Frames" are SLP frames with a good header.
+struct LinkStats {
+  std::uint64_t bytes_received = 0;    // every byte read from the line
+  std::uint64_t bytes_sent = 0;        // every byte written to the line
+  unsigned frames_received = 0;        // frames delimited (good or bad CRC)
+  unsigned frames_sent = 0;            // frames written (not counting dropped ones)
+  unsigned acks_received = 0;
+  unsigned acks_sent = 0;
+  unsigned messages_received = 0;      // PADP messages completed (CMP included)
+  unsigned messages_sent = 0;          // PADP messages acknowledged whole (CMP included)
+  unsigned retransmissions = 0;        // segments sent again after no acknowledgement
+  unsigned wakeups_sent = 0;
+  unsigned repeats_received = 0;       // repeated segments (acknowledged, not stored again)
+  unsigned tickles_received = 0;
+  unsigned requests_after_end = 0;     // DLP requests after End-of-Sync was answered
+  // Faults of the desktop (a correct desktop leaves all at 0):
+  unsigned noise_bytes = 0;            // bytes outside any frame
+  unsigned preamble_errors = 0;        // BE EF ED broken
+  unsigned header_errors = 0;          // bad header checksum or a body over 1028 bytes
+  unsigned crc_errors = 0;             // bad CRC (injected corruptions not counted)
+  unsigned id_errors = 0;              // a frame's transaction ID not the one due
+  unsigned unexpected = 0;             // anything else out of place; see anomalies()
+  // Injected faults that took effect:
+  unsigned dropped_received = 0;
+  unsigned corrupted_received = 0;
+  unsigned dropped_sent = 0;
+  unsigned corrupted_sent = 0;
+};
+
+// One frame as it crossed the line.
+struct FrameRecord {
+  bool sent = false;          // false: received
+  Bytes bytes;                // the whole frame, header to CRC, as on the line
+  bool injected = false;      // dropped or corrupted by a FrameFault
+  bool good = true;           // received: passed the CRC check
+};
+
+class Handheld {
+ public:
+  // Opens the pseudo-terminal pair at once (port() is valid after the
+  // constructor); throws std::runtime_error when no pair can be opened.
+  // The server must outlive the handheld.
+  Handheld(Server &server, LinkOptions options = {});
+  // Stops the link (at most a few ms) and closes the master.
+  ~Handheld();
+  Handheld(const Handheld &) = delete;
+  Handheld &operator=(const Handheld &) = delete;
+
+  // The slave's name in the relative form a tool takes as its port ("pts/5").
+  std::string port() const;
+  // The slave's full path ("/dev/pts/5").
+  std::string device() const;
+
+  // Starts serving one sync on a background thread; a second call does
+  // nothing.
+  void start();
+  // Waits up to timeout_ms for the session to end (End-of-Sync answered, CMP
+  // refused, line closed, gave up, stopped). True when it has ended. The
+  // link may still linger on the line afterwards (see linger_ms).
+  bool wait(int timeout_ms);
+  // Waits up to timeout_ms for the link thread to finish entirely (lingering
+  // included). True when it has.
+  bool join(int timeout_ms);
+  // Stops the link thread and waits for it.
+  void stop();
+
+  bool ended() const;
+  EndReason end_reason() const;
+  bool handshake_done() const;            // the init was received and acknowledged
+  std::optional<CmpPacket> cmp_reply() const;  // the init or abort received
+  LinkStats stats() const;
+  std::vector<FrameRecord> trace() const;
+  std::vector<std::string> anomalies() const;  // one line per unexpected event
+  // The desktop's DLP requests as whole messages, in order.
+  std::vector<Bytes> requests() const;
+
+ private:
+  friend class Link;
+  struct Shared;
+  Server &server_;
+  LinkOptions opt_;
+  int master_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::string device_;
+  std::thread thread_;
+  bool started_ = false;
+
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+  bool finished_ = false;
+  EndReason reason_ = EndReason::Running;
+  bool handshake_ = false;
+  std::optional<CmpPacket> cmp_reply_;
+  LinkStats stats_;
+  std::vector<FrameRecord> trace_;
+  std::vector<std::string> anomalies_;
+  std::vector<Bytes> requests_;
+
+  void run();
+};
+
+// What a tool run gave.
+struct RunResult {
+  int status = -1;          // exit status; 128 + signal when killed by one
+  bool exited = false;      // exited by itself (not by a signal)
+  bool timed_out = false;   // killed at the time-out
+  std::string out;          // standard output
+  std::string err;          // standard error
+};
+
+// Starts the handheld (if not started), runs argv[0] with the arguments
+// (each "@PORT@" replaced by hh.port()), with `env` set on top of this
+// process's environment and standard input on /dev/null, in `cwd` when it
+// is not empty. Captures both outputs; kills the program (SIGKILL) when it
+// has not ended after timeout_ms. After it ended, waits for the handheld's
+// session to end within what remains of the time-out, so that the server's
+// state is complete when this returns. A program that cannot be started
+// gives status 127 and the reason in `err`.
+RunResult run_tool(const std::vector<std::string> &argv,
+                   const std::vector<std::pair<std::string, std::string>> &env,
+                   Handheld &hh, int timeout_ms, const std::string &cwd = "");
+
+// Frame helpers shared by the link and its tests (the handheld's own
+// reading of the wire).
+// CRC-16/XMODEM of n bytes.
+std::uint16_t crc16_xmodem(const std::uint8_t *p, std::size_t n);
+// An SLP frame: header (dest, src, type, id), body, CRC.
+Bytes make_frame(std::uint8_t dest, std::uint8_t src, std::uint8_t type, std::uint8_t id,
+                 const Bytes &body);
+// The successor of a transaction ID: 1..0xFE cycling.
+std::uint8_t next_xid(std::uint8_t id);
+
+}  // namespace vhh
