@@ -516,4 +516,106 @@ TEST_F(ServerTest, StateCanBeReadWhileTheLinkThreadServes) {
   EXPECT_EQ(s.records("ToDoDB").size(), 200u);
   EXPECT_LE(seen, 200u);
 }
+
+TEST_F(ServerTest, FixtureLoadsAndTodosPrintOneLineEach) {
+  Server s;
+  std::string why;
+  ASSERT_TRUE(s.load_fixture(std::string(HH_SOURCE_DIR) + "/tests/fixtures/vhh_sample.txt", &why))
+      << why;
+  EXPECT_EQ(s.user().userID, 4242u);
+  EXPECT_EQ(s.user().username, "Sam Sample");
+  EXPECT_EQ(s.clock(), utc(2024, 2, 2, 10, 11, 12));
+  ASSERT_EQ(s.cards().size(), 2u);
+  EXPECT_EQ(s.cards()[1].name, "Expansion");
+  // The To Do record bytes as the codec packs them.
+  auto todo = s.records("ToDoDB");
+  ASSERT_EQ(todo.size(), 3u);
+  Bytes want = {(2024 - 1904) << 1, (3 << 5) | 1, 1};
+  want = cat(cat(want, str0("Call the printer shop")), str0("Ask about toner"));
+  EXPECT_EQ(todo[0].data, want);
+  EXPECT_EQ(todo[1].data, cat(cat({0xFF, 0xFF, 0x83}, str0("Water the plants")), {0}));
+  EXPECT_EQ(s.dump_todos(),
+            "#0 id=0x00100001 cat=1 priority=1 complete=0 due=2024-03-01 "
+            "desc=\"Call the printer shop\" note=\"Ask about toner\"\n"
+            "#1 id=0x00100002 cat=2 priority=3 complete=1 due=none "
+            "desc=\"Water the plants\" note=\"\"\n"
+            "#2 id=0x00100003 cat=0 priority=5 complete=0 due=none "
+            "desc=\"Tab\\there and a quote \\\"q\\\"\" note=\"\"\n");
+  auto memo = s.records("MemoDB");
+  ASSERT_EQ(memo.size(), 2u);
+  EXPECT_EQ(memo[0].data, str0("Shopping\nbread\nmilk"));
+  EXPECT_EQ(memo[1].attr, 0x80);
+  EXPECT_NE(memo[0].id, memo[1].id);
+  auto res = s.database("Sample Resources");
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->resources.size(), 2u);
+  EXPECT_EQ(res->resources[1].data, (Bytes{0, 0xFF, 0x10}));
+  // The same database written by the desktop reads back through the dump.
+  std::uint8_t h = open_rw(s, "ToDoDB");
+  s.handle(write_rec(h, 0, 0, 0, {0xFF, 0xFF, 0x02, 'n', 'e', 'w', 0, 0}));
+  EXPECT_NE(s.dump_todos().find("#3 id=0x00100004 cat=0 priority=2 complete=0 due=none "
+                                "desc=\"new\" note=\"\"\n"),
+            std::string::npos);
+  // A truncated or hostile record prints without reading past its end.
+  s.put_database([&] {
+    vhh::Database d = *s.database("ToDoDB");
+    d.records = {{1, 0, 0, {0xFF}}, {2, 0, 0, {0xFF, 0xFF, 0x01, 'a', 'b'}}};
+    return d;
+  }());
+  EXPECT_EQ(s.dump_todos(),
+            "#0 id=0x00000001 cat=0 short record of 1 bytes\n"
+            "#1 id=0x00000002 cat=0 priority=1 complete=0 due=none desc=\"ab\" note=\"\"\n");
+}
+
+TEST_F(ServerTest, FixtureErrorsNameTheLine) {
+  struct Case {
+    const char *text;
+    const char *error;
+  } cases[] = {
+      {"user id=1\nbogus x=1\n", "t:2: unknown directive 'bogus'"},
+      {"record hex=00\n", "t:1: record before any db line"},
+      {"db name=\"X\" type=DATA creator=abc\n", "t:1: a four-character code is four characters: 'abc'"},
+      {"db name=X type=DATA creator=abcd\nrecord hex=0\n", "t:2: odd number of hex digits"},
+      {"user name=\"open\n", "t:1: unterminated quote"},
+      {"user id=12x\n", "t:1: bad number '12x'"},
+      {"clock 2024-13-01\n", "t:1: bad date '2024-13-01'"},
+      {"db name=X type=DATA creator=abcd\nrecord desc=a due=1900-01-01\n",
+       "t:2: due year outside 1904 to 2031"},
+      {"user colour=red\n", "t:1: unknown key 'colour'"},
+  };
+  for (const Case &c : cases) {
+    Server s;
+    std::string why;
+    EXPECT_FALSE(s.load_fixture_text(c.text, &why, "t")) << c.text;
+    EXPECT_EQ(why, c.error);
+  }
+  Server s;
+  std::string why;
+  EXPECT_FALSE(s.load_fixture("/nonexistent/dir/fixture.txt", &why));
+  EXPECT_NE(why.find("/nonexistent/dir/fixture.txt: "), std::string::npos);
+  // clear and drop take databases away.
+  ASSERT_TRUE(s.load_fixture_text("drop name=ToDoDB\n", &why)) << why;
+  EXPECT_FALSE(s.database("ToDoDB"));
+  EXPECT_EQ(err(s.handle(req(0x17, cat({0, 0xC0}, str0("ToDoDB"))))), 5);
+  ASSERT_TRUE(s.load_fixture_text("clear\n", &why)) << why;
+  EXPECT_TRUE(s.databases().empty());
+}
+
+TEST_F(ServerTest, DatabaseDumpReloadsAsAFixture) {
+  Server a;
+  std::string why;
+  ASSERT_TRUE(a.load_fixture(std::string(HH_SOURCE_DIR) + "/tests/fixtures/vhh_sample.txt", &why));
+  Server b;
+  ASSERT_TRUE(b.load_fixture_text("clear\n" + a.dump_database("MemoDB") +
+                                      a.dump_database("Sample Resources"),
+                                  &why))
+      << why;
+  for (const char *name : {"MemoDB", "Sample Resources"}) {
+    auto x = a.database(name), y = b.database(name);
+    ASSERT_TRUE(x && y) << name;
+    EXPECT_EQ(a.dump_database(name), b.dump_database(name));
+    EXPECT_EQ(x->records.size(), y->records.size());
+    EXPECT_EQ(x->resources.size(), y->resources.size());
+  }
+}
 }  // namespace
