@@ -1,0 +1,79 @@
+// A program that exits right after accepting still ends the sync: the exit
+// hook closes the socket, and the close sends End-of-Sync once.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "hhproto/dlp.h"
+#include "hhproto/socket.h"
+#include "vhh/server.h"
+#include "vhh/vhh.h"
+
+namespace {
+
+// Runs body in a child process that accepts the handheld on port and then
+// returns from main by exit(); gives the child's exit status.
+int run_child(vhh::Handheld &hh, void (*body)(int sd)) {
+  std::string port = hh.port();
+  fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int sd = pi_socket(PI_AF_SLP, piSocketStream, PI_PF_PADP);
+    pi_sockaddr a{};
+    a.sa_family = PI_AF_SLP;
+    a.port = 3;
+    snprintf(a.device, sizeof a.device, "%s", port.c_str());
+    if (sd < 0 || pi_bind(sd, &a, sizeof a) < 0 || pi_listen(sd, 1) < 0 ||
+        pi_accept(sd, nullptr, nullptr) != sd)
+      std::exit(3);
+    body(sd);
+    std::exit(0);  // the socket is still open: the exit hook closes it
+  }
+  // The child forks from a process without the link thread; start it now.
+  hh.start();
+  hh.join(30000);
+  // The line closes a moment before the child is gone: wait for its exit
+  // (at most 30 s), then kill a child that hangs.
+  int pfd = (int)syscall(SYS_pidfd_open, pid, 0);
+  pollfd p{pfd, POLLIN, 0};
+  if (pfd < 0 || poll(&p, 1, 30000) != 1) kill(pid, SIGKILL);
+  if (pfd >= 0) close(pfd);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+TEST(DlpExitHook, ExitAfterAcceptEndsTheSyncOnce) {
+  vhh::Server server;
+  vhh::LinkOptions o;
+  o.linger_ms = 1000;
+  vhh::Handheld hh(server, o);
+  EXPECT_EQ(run_child(hh, [](int) {}), 0);
+  EXPECT_EQ(server.end_of_sync_count(), 1u);
+  EXPECT_EQ(server.end_of_sync_code(), 0);
+  EXPECT_EQ(server.count(0x2F), 1u);
+}
+
+TEST(DlpExitHook, EndedSyncIsNotEndedAgainAtExit) {
+  vhh::Server server;
+  vhh::LinkOptions o;
+  o.linger_ms = 1000;
+  vhh::Handheld hh(server, o);
+  EXPECT_EQ(run_child(hh, [](int sd) {
+              if (dlp_OpenConduit(sd) != 0 || dlp_EndOfSync(sd, dlpEndCodeNormal) != 0)
+                std::exit(4);
+            }),
+            0);
+  EXPECT_EQ(server.count(0x2E), 1u);
+  EXPECT_EQ(server.count(0x2F), 1u);
+  EXPECT_EQ(server.end_of_sync_code(), 0);
+}
+
+}  // namespace
