@@ -618,4 +618,28 @@ TEST_F(ServerTest, DatabaseDumpReloadsAsAFixture) {
     EXPECT_EQ(x->resources.size(), y->resources.size());
   }
 }
+
+// Random arguments for every function: each gets a well-formed response
+// and nothing reads or writes past a buffer (the sanitizer build checks).
+TEST_F(ServerTest, RandomArgumentsNeverBreakTheServer) {
+  for (std::uint16_t version : {0x0100, 0x0101}) {
+    Server s(version);
+    std::uint32_t seed = 12345;
+    auto next = [&] {
+      seed = seed * 1103515245u + 12345u;
+      return static_cast<std::uint8_t>(seed >> 16);
+    };
+    open_rw(s, "ToDoDB");
+    open_rw(s, "System Preferences");
+    for (int round = 0; round < 4000; ++round) {
+      std::uint8_t fn = static_cast<std::uint8_t>(0x10 + round % 0x2A);
+      Bytes arg(next() % 24);
+      for (auto &b : arg) b = next() % 4 == 0 ? next() : next() % 3;  // small handles, IDs
+      Bytes r = s.handle(round % 5 ? req(fn, arg, round % 7 ? 0x20 : 0x21) : Bytes{fn, 0});
+      ASSERT_GE(r.size(), 4u);
+      ASSERT_EQ(r[0], fn | 0x80);
+      if (r[1]) payload(r);  // the declared length matches the bytes sent
+    }
+  }
+}
 }  // namespace
