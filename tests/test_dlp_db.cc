@@ -1,0 +1,921 @@
+// The database, record, resource, block and preference calls against the
+// virtual handheld, in process: exact request bytes, trace text, short and
+// hostile responses, and the version-1.0 emulations as the handheld saw them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hhproto/dlp.h"
+#include "hhproto/dlp_db.h"
+#include "hhproto/socket.h"
+#include "vhh/server.h"
+#include "vhh/vhh.h"
+
+namespace {
+
+using vhh::Bytes;
+
+std::uint32_t code(const char *c) {
+  return (std::uint32_t(std::uint8_t(c[0])) << 24) |
+         (std::uint32_t(std::uint8_t(c[1])) << 16) |
+         (std::uint32_t(std::uint8_t(c[2])) << 8) | std::uint8_t(c[3]);
+}
+
+Bytes hex(const std::string &s) {
+  Bytes out;
+  unsigned v = 0;
+  int digits = 0;
+  for (char ch : s) {
+    if (ch == ' ') continue;
+    v = v * 16 + unsigned(std::isdigit((unsigned char)ch) ? ch - '0'
+                                                          : (ch | 0x20) - 'a' + 10);
+    if (++digits == 2) {
+      out.push_back(std::uint8_t(v));
+      v = 0;
+      digits = 0;
+    }
+  }
+  return out;
+}
+
+std::string tohex(const Bytes &b) {
+  std::string s;
+  char t[4];
+  for (std::uint8_t c : b) {
+    std::snprintf(t, sizeof t, "%02X", c);
+    s += t;
+  }
+  return s;
+}
+
+// The hex dump layout of the trace: offset, 16 bytes in hex, the text.
+std::string dump(const Bytes &b) {
+  std::string s;
+  char t[16];
+  for (std::size_t off = 0; off < b.size(); off += 16) {
+    std::snprintf(t, sizeof t, "%.4x  ", unsigned(off));
+    s += t;
+    for (std::size_t i = 0; i < 16; i++) {
+      if (off + i < b.size()) {
+        std::snprintf(t, sizeof t, "%.2x ", b[off + i]);
+        s += t;
+      } else {
+        s += "   ";
+      }
+    }
+    s += "  ";
+    for (std::size_t i = off; i < b.size() && i < off + 16; i++)
+      s += (b[i] >= 0x20 && b[i] <= 0x7E) ? char(b[i]) : '.';
+    s += "\n";
+  }
+  return s;
+}
+
+// A response with an 8-bit-form argument of data.
+Bytes resp(std::uint8_t fn, const Bytes &data) {
+  Bytes out(6 + data.size());
+  out[0] = std::uint8_t(fn | 0x80);
+  out[1] = 1;
+  out[4] = 0x20;
+  out[5] = std::uint8_t(data.size());
+  std::copy(data.begin(), data.end(), out.begin() + 6);
+  return out;
+}
+
+std::time_t local(int y, int mo, int d, int h, int mi, int s) {
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_isdst = -1;
+  return mktime(&tm);
+}
+
+std::string ct(std::time_t t) { return std::ctime(&t); }
+
+// Replaces each "@" with the descriptor.
+std::string with_sd(const std::string &s, int sd) {
+  std::string out;
+  for (char c : s)
+    if (c == '@')
+      out += std::to_string(sd);
+    else
+      out += c;
+  return out;
+}
+
+// One accepted sync with the virtual handheld of the given version.
+class Session {
+ public:
+  explicit Session(std::uint16_t version)
+      : server_(version), hh_(server_, options(version)) {
+    for (const vhh::Database &d : server_.databases())
+      if (d.name != "System Preferences") server_.remove_database(d.name);
+  }
+  ~Session() {
+    if (sd_ >= 0) pi_close(sd_);
+    hh_.wait(10000);
+  }
+
+  // Connects; call after the databases are in place.
+  int accept() {
+    hh_.start();
+    sd_ = pi_socket(PI_AF_SLP, piSocketStream, PI_PF_PADP);
+    EXPECT_GE(sd_, 0);
+    pi_sockaddr a{};
+    a.sa_family = PI_AF_SLP;
+    a.port = 3;
+    std::snprintf(a.device, sizeof a.device, "%s", hh_.port().c_str());
+    EXPECT_EQ(0, pi_bind(sd_, &a, sizeof a));
+    EXPECT_EQ(0, pi_listen(sd_, 1));
+    EXPECT_EQ(sd_, pi_accept(sd_, nullptr, nullptr));
+    return sd_;
+  }
+
+  vhh::Server &server() { return server_; }
+  int sd() const { return sd_; }
+  std::size_t mark() const { return server_.requests().size(); }
+  // The requests since mark m, each as "FN:argument data in hex".
+  std::vector<std::string> since(std::size_t m) const {
+    std::vector<std::string> out;
+    auto all = server_.requests();
+    for (std::size_t i = m; i < all.size(); i++) {
+      std::string s = tohex({all[i].function}) + ":";
+      if (!all[i].args.empty()) s += tohex(all[i].args[0].data);
+      out.push_back(s);
+    }
+    return out;
+  }
+
+ private:
+  static vhh::LinkOptions options(std::uint16_t version) {
+    vhh::LinkOptions o;
+    o.cmp_version = version;
+    return o;
+  }
+  vhh::Server server_;
+  vhh::Handheld hh_;
+  int sd_ = -1;
+};
+
+// Traces one stretch of calls into a string.
+class TraceCapture {
+ public:
+  TraceCapture() {
+    dlp_trace = 1;
+    testing::internal::CaptureStderr();
+  }
+  std::string take() {
+    std::string s = testing::internal::GetCapturedStderr();
+    dlp_trace = 0;
+    return s;
+  }
+};
+
+vhh::Record rec(std::uint32_t id, std::uint8_t attr, std::uint8_t cat,
+                const Bytes &data = {}) {
+  vhh::Record r;
+  r.id = id;
+  r.attr = attr;
+  r.category = cat;
+  r.data = data;
+  return r;
+}
+
+vhh::Database db(const std::string &name, const char *type, const char *creator,
+                 std::uint16_t flags = 0, bool rom = false) {
+  vhh::Database d;
+  d.name = name;
+  d.type = code(type);
+  d.creator = code(creator);
+  d.flags = flags;
+  d.rom = rom;
+  d.crdate = d.moddate = d.backupdate = local(2023, 6, 1, 0, 0, 0);
+  return d;
+}
+
+// One call of a table: what it sends and traces and what it returns.
+struct Case {
+  const char *what;
+  std::function<void(vhh::Server &)> setup;  // faults for this call only
+  std::function<int(int sd)> call;
+  int result;
+  const char *request;  // the whole message in hex; nullptr: nothing sent
+  std::string trace;    // "@" stands for the descriptor
+};
+
+void run_cases(Session &s, const std::vector<Case> &cases) {
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.setup) c.setup(s.server());
+    std::size_t before = s.mark();
+    TraceCapture cap;
+    int r = c.call(s.sd());
+    std::string trace = cap.take();
+    s.server().clear_faults();
+    EXPECT_EQ(c.result, r);
+    auto reqs = s.server().requests();
+    if (c.request) {
+      ASSERT_EQ(before + 1, reqs.size());
+      EXPECT_EQ(tohex(hex(c.request)), tohex(reqs.back().bytes));
+    } else {
+      EXPECT_EQ(before, reqs.size());
+    }
+    EXPECT_EQ(with_sd(c.trace, s.sd()), trace);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Database calls
+
+class DatabaseCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vhh::Database t = db("Test", "DATA", "test", 0x0008);
+    t.version = 3;
+    t.modnum = 7;
+    t.crdate = local(2024, 2, 3, 4, 5, 6);
+    t.moddate = local(2024, 2, 4, 0, 0, 0);
+    t.backupdate = local(2024, 2, 5, 0, 0, 0);
+    t.records = {rec(0x10, 0, 1, hex("616263")), rec(0x11, 0x40, 2, hex("7879"))};
+    s.server().put_database(t);
+    s.server().put_database(db("Res", "rsrc", "test", 0x0021));
+    s.server().put_database(db("RomA", "appl", "aaaa", 0x0003, true));
+    s.server().put_database(db("RomB", "appl", "bbbb", 0x0003, true));
+    s.accept();
+  }
+  Session s{0x0101};
+};
+
+TEST_F(DatabaseCalls, RequestsTracesAndResults) {
+  int h1 = -1, h2 = -1;
+  ASSERT_EQ(1, dlp_OpenDB(s.sd(), 0, dlpOpenReadWrite, "Test", &h1));
+  ASSERT_EQ(1, dlp_OpenDB(s.sd(), 0, dlpOpenRead, "Res", &h2));
+  ASSERT_EQ(1, h1);
+  ASSERT_EQ(2, h2);
+  DBInfo info;
+  int handle = -1, count = -1;
+  std::time_t created = local(2024, 2, 3, 4, 5, 6);
+  std::time_t std_date = local(2023, 6, 1, 0, 0, 0);
+
+  std::vector<Case> cases = {
+      {"ReadDBList RAM 0", nullptr,
+       [&](int sd) { return dlp_ReadDBList(sd, 0, dlpDBListRAM, 0, &info); }, 53,
+       "16 01 A0 00 00 04 80 00 00 00",
+       "DLP @: ReadDBList\n"
+       " Wrote: Cardno: 0, Start: 0, Flags: RAM (0x80)\n"
+       "Result: No error, 53 bytes\n"
+       "  Read: Name: 'Test', Version: 3, More: Yes\n"
+       "        Creator: 'test', Type: 'DATA', Flags: Backup Open (0x8008)\n"
+       "        Modnum: 7, Index: 0, Creation date: " + ct(created) +
+           "        Modification date: " + ct(local(2024, 2, 4, 0, 0, 0)) +
+           "        Backup date: " + ct(local(2024, 2, 5, 0, 0, 0))},
+      {"ReadDBList both lists, flags in trace order", nullptr,
+       [&](int sd) { return dlp_ReadDBList(sd, 0, 0xC0, 1, &info); }, 52,
+       "16 01 A0 00 00 04 C0 00 00 01",
+       "DLP @: ReadDBList\n"
+       " Wrote: Cardno: 0, Start: 1, Flags: ROM RAM (0xC0)\n"
+       "Result: No error, 52 bytes\n"
+       "  Read: Name: 'Res', Version: 0, More: Yes\n"
+       "        Creator: 'test', Type: 'rsrc', Flags: Resource Reset Open (0x8021)\n"
+       "        Modnum: 0, Index: 1, Creation date: " + ct(std_date) +
+           "        Modification date: " + ct(std_date) +
+           "        Backup date: " + ct(std_date)},
+      {"ReadDBList no list", nullptr,
+       [&](int sd) { return dlp_ReadDBList(sd, 0, 0, 0, &info); }, -4,
+       "16 01 A0 00 00 04 00 00 00 00",
+       "DLP @: ReadDBList\n"
+       " Wrote: Cardno: 0, Start: 0, Flags: None (0x00)\n"
+       "Result: Error: Invalid parameter (-4)\n"},
+      {"ReadDBList 47 bytes",
+       [](vhh::Server &v) { v.respond_raw(0x16, resp(0x16, Bytes(47, 0))); },
+       [&](int sd) { return dlp_ReadDBList(sd, 0, dlpDBListRAM, 0, &info); }, -128,
+       "16 01 A0 00 00 04 80 00 00 00",
+       "DLP @: ReadDBList\n"
+       " Wrote: Cardno: 0, Start: 0, Flags: RAM (0x80)\n"
+       "Result: Read 47 bytes, expected at least 48\n"},
+      {"OpenDB read-write", nullptr,
+       [&](int sd) { return dlp_OpenDB(sd, 0, dlpOpenReadWrite, "RomA", &handle); },
+       -15, "17 01 A0 00 00 07 00 C0 52 6F 6D 41 00",
+       "DLP @: OpenDB\n"
+       " Wrote: Cardno: 0, Name: 'RomA', Mode: Read Write (0xC0)\n"
+       "Result: Error: Read only (-15)\n"},
+      {"OpenDB empty name sends its NUL", nullptr,
+       [&](int sd) { return dlp_OpenDB(sd, 0, 0, "", &handle); }, -5,
+       "17 01 A0 00 00 03 00 00 00",
+       "DLP @: OpenDB\n"
+       " Wrote: Cardno: 0, Name: '', Mode: None (0x00)\n"
+       "Result: Error: Not found (-5)\n"},
+      {"OpenDB", nullptr,
+       [&](int sd) { return dlp_OpenDB(sd, 0, dlpOpenRead | dlpOpenSecret, "RomA", &handle); },
+       1, "17 01 A0 00 00 07 00 90 52 6F 6D 41 00",
+       "DLP @: OpenDB\n"
+       " Wrote: Cardno: 0, Name: 'RomA', Mode: Read Secret (0x90)\n"
+       "Result: No error, 1 bytes\n"
+       "  Read: Handle: 3\n"},
+      {"OpenDB without data",
+       [](vhh::Server &v) { v.respond_raw(0x17, {0x97, 0x01, 0, 0, 0x20, 0}); },
+       [&](int sd) { return dlp_OpenDB(sd, 0, dlpOpenRead, "RomB", &handle); }, -128,
+       "17 01 A0 00 00 07 00 80 52 6F 6D 42 00",
+       "DLP @: OpenDB\n"
+       " Wrote: Cardno: 0, Name: 'RomB', Mode: Read (0x80)\n"
+       "Result: Read 0 bytes, expected at least 1\n"},
+      {"CreateDB", nullptr,
+       [&](int sd) {
+         return dlp_CreateDB(sd, (long)code("crea"), (long)code("typ1"), 0, 0x0009, 2,
+                             "New", nullptr);
+       },
+       1, "18 01 A0 00 00 12 63 72 65 61 74 79 70 31 00 00 00 09 00 02 4E 65 77 00",
+       "DLP @: CreateDB\n"
+       " Wrote: Card: 0, version: 2, name 'New'\n"
+       "        DB Flags: Resource Backup (0x09), Creator: 'crea', Type: 'typ1'\n"
+       "Result: No error, 1 bytes\n"
+       "  Read: Handle: 4\n"},
+      {"CloseDB", nullptr, [&](int sd) { return dlp_CloseDB(sd, 4); }, 0,
+       "19 01 A0 00 00 01 04",
+       "DLP @: CloseDB\n Wrote: Handle: 4\nResult: No error, 0 bytes\n"},
+      {"DeleteDB", nullptr, [&](int sd) { return dlp_DeleteDB(sd, 0, "New"); }, 0,
+       "1A 01 A0 00 00 05 00 00 4E 65 77 00",
+       "DLP @: DeleteDB\n Wrote: Cardno: 0, Name: 'New'\nResult: No error, 0 bytes\n"},
+      {"ReadOpenDBInfo", nullptr,
+       [&](int sd) { return dlp_ReadOpenDBInfo(sd, 1, &count); }, 2,
+       "2B 01 A0 00 00 01 01",
+       "DLP @: ReadOpenDBInfo\n Wrote: Handle: 1\nResult: No error, 2 bytes\n"
+       "  Read: 2 records\n"},
+      {"ReadOpenDBInfo one byte",
+       [](vhh::Server &v) { v.respond_raw(0x2B, resp(0x2B, {0x01})); },
+       [&](int sd) { return dlp_ReadOpenDBInfo(sd, 1, nullptr); }, -128,
+       "2B 01 A0 00 00 01 01",
+       "DLP @: ReadOpenDBInfo\n Wrote: Handle: 1\n"
+       "Result: Read 1 bytes, expected at least 2\n"},
+      {"MoveCategory", nullptr, [&](int sd) { return dlp_MoveCategory(sd, 1, 2, 5); }, 0,
+       "2C 01 A0 00 00 04 01 02 05 00",
+       "DLP @: MoveCategory\n Wrote: Handle: 1, From: 2, To: 5\n"
+       "Result: No error, 0 bytes\n"},
+      {"ResetDBIndex", nullptr, [&](int sd) { return dlp_ResetDBIndex(sd, 1); }, 0,
+       "30 01 A0 00 00 01 01",
+       "DLP @: ResetDBIndex\n Wrote: Handle: 1\nResult: No error, 0 bytes\n"},
+      {"ResetSyncFlags", nullptr, [&](int sd) { return dlp_ResetSyncFlags(sd, 1); }, 0,
+       "27 01 A0 00 00 01 01",
+       "DLP @: ResetSyncFlags\n Wrote: Handle: 1\nResult: No error, 0 bytes\n"},
+      {"CleanUpDatabase", nullptr, [&](int sd) { return dlp_CleanUpDatabase(sd, 1); }, 0,
+       "26 01 A0 00 00 01 01",
+       "DLP @: CleanUpDatabase\n Wrote: Handle: 1\nResult: No error, 0 bytes\n"},
+      {"CleanUpDatabase handheld error",
+       [](vhh::Server &v) { v.fail_call(0x26, 30); },
+       [&](int sd) { return dlp_CleanUpDatabase(sd, 1); }, -30,
+       "26 01 A0 00 00 01 01",
+       "DLP @: CleanUpDatabase\n Wrote: Handle: 1\nResult: Error: Unknown error (-30)\n"},
+      {"CloseDB_All has no argument", nullptr, [&](int sd) { return dlp_CloseDB_All(sd); },
+       0, "19 00", "DLP @: CloseDB_all\nResult: No error, 0 bytes\n"},
+  };
+  run_cases(s, cases);
+  EXPECT_EQ(2, count);
+  EXPECT_EQ(3, handle);  // the -128 open left it alone
+}
+
+TEST_F(DatabaseCalls, ReadDBListFieldsAndShortResponse) {
+  DBInfo info;
+  ASSERT_EQ(53, dlp_ReadDBList(s.sd(), 0, dlpDBListRAM, 0, &info));
+  EXPECT_NE(0, info.more);
+  EXPECT_STREQ("Test", info.name);
+  EXPECT_EQ(code("DATA"), info.type);
+  EXPECT_EQ(code("test"), info.creator);
+  EXPECT_EQ(3u, info.version);
+  EXPECT_EQ(7u, info.modnum);
+  EXPECT_EQ(local(2024, 2, 3, 4, 5, 6), info.crdate);
+  EXPECT_EQ(0u, info.index);
+
+  // 47 bytes: more goes to 0, nothing else changes.
+  DBInfo before = info;
+  s.server().respond_raw(0x16, resp(0x16, Bytes(47, 0xFF)));
+  EXPECT_EQ(-128, dlp_ReadDBList(s.sd(), 0, dlpDBListRAM, 0, &info));
+  EXPECT_EQ(0, info.more);
+  EXPECT_STREQ("Test", info.name);
+  EXPECT_EQ(before.type, info.type);
+  EXPECT_EQ(before.crdate, info.crdate);
+
+  // Exactly 48 bytes: success with an empty name.
+  Bytes head(48, 0);
+  head[2] = 0x80;  // more
+  head[5] = 0x07;  // misc flags
+  head[47] = 9;    // index
+  s.server().respond_raw(0x16, resp(0x16, head));
+  EXPECT_EQ(48, dlp_ReadDBList(s.sd(), 0, dlpDBListRAM, 0, &info));
+  EXPECT_STREQ("", info.name);
+  EXPECT_EQ(0x80, info.more);
+  EXPECT_EQ(7u, info.miscflags);
+  EXPECT_EQ(9u, info.index);
+
+  // A name of 40 characters without NUL: the first 32, terminated.
+  Bytes longname(48, 0);
+  for (int i = 0; i < 40; i++) longname.push_back(std::uint8_t('a' + i % 26));
+  s.server().respond_raw(0x16, resp(0x16, longname));
+  EXPECT_EQ(80, dlp_ReadDBList(s.sd(), 0, dlpDBListRAM, 0, &info));
+  EXPECT_EQ(std::string("abcdefghijklmnopqrstuvwxyzabcdef"), info.name);
+}
+
+TEST_F(DatabaseCalls, FindDBInfoWalksRamThenRomWithMark) {
+  DBInfo info;
+  // ROM entry RomB: RAM 0, 1, 2 (fails), ROM 0, 1.
+  std::size_t m = s.mark();
+  ASSERT_EQ(0, dlp_FindDBInfo(s.sd(), 0, 0, "RomB", 0, 0, &info));
+  EXPECT_EQ(0x1001u, info.index);
+  EXPECT_STREQ("RomB", info.name);
+  EXPECT_EQ((std::vector<std::string>{"16:80000000", "16:80000001", "16:80000002",
+                                      "16:40000000", "16:40000001"}),
+            s.since(m));
+
+  // Continuing after the ROM hit stays in the ROM list.
+  m = s.mark();
+  EXPECT_EQ(-1, dlp_FindDBInfo(s.sd(), 0, (int)info.index + 1, "RomB", 0, 0, &info));
+  EXPECT_EQ((std::vector<std::string>{"16:40000002"}), s.since(m));
+  EXPECT_EQ(0, info.more);
+
+  // Anything matches: the first entry from start on, RAM first.
+  ASSERT_EQ(0, dlp_FindDBInfo(s.sd(), 0, 1, nullptr, 0, 0, &info));
+  EXPECT_STREQ("Res", info.name);
+  EXPECT_EQ(1u, info.index);
+
+  // Type and creator both have to match; the name is case-sensitive.
+  ASSERT_EQ(0, dlp_FindDBInfo(s.sd(), 0, 0, nullptr, code("appl"), code("bbbb"), &info));
+  EXPECT_STREQ("RomB", info.name);
+  EXPECT_EQ(-1, dlp_FindDBInfo(s.sd(), 0, 0, "test", 0, 0, &info));
+  EXPECT_EQ(-1, dlp_FindDBInfo(s.sd(), 0, 0, "Test", code("DATA"), code("none"), &info));
+
+  // Start 0x1003 reads the ROM list from 3 only; an error there is -1.
+  m = s.mark();
+  s.server().fail_call(0x16, 1);
+  EXPECT_EQ(-1, dlp_FindDBInfo(s.sd(), 0, 0x1003, nullptr, 0, 0, &info));
+  EXPECT_EQ((std::vector<std::string>{"16:40000003"}), s.since(m));
+  s.server().clear_faults();
+
+  // A RAM failure is passed over: the search goes on in the ROM list.
+  m = s.mark();
+  s.server().fail_call(0x16, 4, unsigned(s.server().count(0x16)) + 1);
+  ASSERT_EQ(0, dlp_FindDBInfo(s.sd(), 0, 0, "RomA", 0, 0, &info));
+  EXPECT_EQ(0x1000u, info.index);
+  EXPECT_EQ((std::vector<std::string>{"16:80000000", "16:40000000"}), s.since(m));
+}
+
+TEST_F(DatabaseCalls, FindDBInfoEndsWhenThePeerDoesNotAdvance) {
+  // Every answer claims index 0: each list is read twice, then given up.
+  Bytes entry(48, 0);
+  for (char c : std::string("Other")) entry.push_back(std::uint8_t(c));
+  entry.push_back(0);
+  s.server().respond_raw(0x16, resp(0x16, entry));
+  DBInfo info;
+  std::size_t m = s.mark();
+  EXPECT_EQ(-1, dlp_FindDBInfo(s.sd(), 0, 0, "Test", 0, 0, &info));
+  EXPECT_EQ((std::vector<std::string>{"16:80000000", "16:80000001", "16:40000000",
+                                      "16:40000001"}),
+            s.since(m));
+}
+
+TEST_F(DatabaseCalls, NamesTooLongForOneRequestAreRefused) {
+  std::string name(DLP_MAX_ARGUMENT, 'n');  // with card, mode and NUL: 3 over
+  std::size_t m = s.mark();
+  int handle = 77;
+  errno = 0;
+  EXPECT_EQ(-1, dlp_OpenDB(s.sd(), 0, dlpOpenRead, name.c_str(), &handle));
+  EXPECT_EQ(EMSGSIZE, errno);
+  EXPECT_EQ(77, handle);
+  EXPECT_EQ(-1, dlp_DeleteDB(s.sd(), 0, name.c_str()));
+  EXPECT_EQ(-1, dlp_CreateDB(s.sd(), 1, 2, 0, 0, 0, name.c_str(), &handle));
+  EXPECT_EQ(EMSGSIZE, errno);
+  EXPECT_EQ(-1, dlp_OpenDB(s.sd(), 0, dlpOpenRead, nullptr, &handle));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_EQ(m, s.mark());
+  // The largest name that fits goes out whole (the handheld knows no such
+  // database).
+  std::string fits(DLP_MAX_ARGUMENT - 3, 'n');
+  EXPECT_EQ(-5, dlp_OpenDB(s.sd(), 0, dlpOpenRead, fits.c_str(), &handle));
+  EXPECT_EQ(std::size_t(DLP_MAX_ARGUMENT + 6), s.server().requests().back().bytes.size());
+}
+
+TEST(DatabaseCallsV1, MiscFlagsAreZeroOnVersion10) {
+  Session s(0x0100);
+  vhh::Database d = db("Test", "DATA", "test");
+  d.miscFlags = 0x07;
+  s.server().put_database(d);
+  s.accept();
+  DBInfo info;
+  ASSERT_GT(dlp_ReadDBList(s.sd(), 0, dlpDBListRAM, 0, &info), 0);
+  EXPECT_EQ(0u, info.miscflags);
+}
+
+// ---------------------------------------------------------------------------
+// Record calls
+
+class RecordCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vhh::Database t = db("Test", "DATA", "test");
+    t.records = {rec(0x10, 0, 1, hex("616263")), rec(0x11, 0x40, 2, hex("7879")),
+                 rec(0x12, 0x98, 1)};
+    s.server().put_database(t);
+    s.accept();
+    ASSERT_EQ(1, dlp_OpenDB(s.sd(), 0, dlpOpenReadWrite, "Test", &h));
+    ASSERT_EQ(1, h);
+  }
+  Session s{0x0101};
+  int h = -1;
+};
+
+TEST_F(RecordCalls, RequestsTracesAndResults) {
+  unsigned char buf[65536];
+  recordid_t id = 0, ids[4] = {0, 0, 0, 0};
+  int index = -1, size = -1, attr = -1, cat = -1;
+  std::string abc = dump(hex("616263"));
+
+  std::vector<Case> cases = {
+      {"ReadRecordByIndex", nullptr,
+       [&](int sd) { return dlp_ReadRecordByIndex(sd, 1, 0, buf, &id, &size, &attr, &cat); },
+       3, "20 01 A1 00 00 08 01 00 00 00 00 00 FF FF",
+       "DLP @: ReadRecordByIndex\n"
+       " Wrote: Handle: 1, Index: 0\n"
+       "Result: No error, 13 bytes\n"
+       "  Read: ID: 0x00000010, Index: 0, Category: 1\n"
+       "        Flags: None (0x00), and 3 bytes:\n" + abc},
+      {"ReadRecordByIndex head only", nullptr,
+       [&](int sd) {
+         return dlp_ReadRecordByIndex(sd, 1, 2, nullptr, &id, &size, &attr, &cat);
+       },
+       0, "20 01 A1 00 00 08 01 00 00 02 00 00 00 00",
+       "DLP @: ReadRecordByIndex\n"
+       " Wrote: Handle: 1, Index: 2\n"
+       "Result: No error, 10 bytes\n"
+       "  Read: ID: 0x00000012, Index: 2, Category: 1\n"
+       "        Flags: Deleted Secret Archive (0x98), and 0 bytes:\n"},
+      {"ReadRecordByIndex 9 bytes",
+       [](vhh::Server &v) { v.respond_raw(0x20, resp(0x20, Bytes(9, 0x55))); },
+       [&](int sd) { return dlp_ReadRecordByIndex(sd, 1, 1, buf, &id, &size, &attr, &cat); },
+       -128, "20 01 A1 00 00 08 01 00 00 01 00 00 FF FF",
+       "DLP @: ReadRecordByIndex\n"
+       " Wrote: Handle: 1, Index: 1\n"
+       "Result: Read 9 bytes, expected at least 10\n"},
+      {"ReadRecordByIndex past the end", nullptr,
+       [&](int sd) { return dlp_ReadRecordByIndex(sd, 1, 3, buf, &id, &size, &attr, &cat); },
+       -5, "20 01 A1 00 00 08 01 00 00 03 00 00 FF FF",
+       "DLP @: ReadRecordByIndex\n"
+       " Wrote: Handle: 1, Index: 3\n"
+       "Result: Error: Not found (-5)\n"},
+      {"ReadRecordById", nullptr,
+       [&](int sd) {
+         return dlp_ReadRecordById(sd, 1, 0x11, buf, &index, &size, &attr, &cat);
+       },
+       2, "20 01 A0 00 00 0A 01 00 00 00 00 11 00 00 FF FF",
+       "DLP @: ReadRecordById\n"
+       " Wrote: Handle: 1, Record ID: 0x00000011\n"
+       "Result: No error, 12 bytes\n"
+       "  Read: ID: 0x00000011, Index: 1, Category: 2\n"
+       "        Flags: Dirty (0x40), and 2 bytes:\n" + dump(hex("7879"))},
+      {"ReadNextModifiedRec", nullptr,
+       [&](int sd) {
+         return dlp_ReadNextModifiedRec(sd, 1, buf, &id, &index, &size, &attr, &cat);
+       },
+       2, "1F 01 A0 00 00 01 01",
+       "DLP @: ReadNextModifiedRec\n"
+       " Wrote: Handle: 1\n"
+       "Result: No error, 12 bytes\n"
+       "  Read: ID: 0x00000011, Index: 1, Category: 2\n"
+       "        Flags: Dirty (0x40), and 2 bytes:\n" + dump(hex("7879"))},
+      {"ResetDBIndex", nullptr, [&](int sd) { return dlp_ResetDBIndex(sd, 1); }, 0,
+       "30 01 A0 00 00 01 01",
+       "DLP @: ResetDBIndex\n Wrote: Handle: 1\nResult: No error, 0 bytes\n"},
+      {"ReadNextRecInCategoryV2", nullptr,
+       [&](int sd) {
+         return dlp_ReadNextRecInCategory(sd, 1, 2, buf, &id, &index, &size, &attr);
+       },
+       2, "32 01 A0 00 00 02 01 02",
+       "DLP @: ReadNextRecInCategoryV2\n"
+       " Wrote: Handle: 1, Category: 2\n"
+       "Result: No error, 12 bytes\n"
+       "  Read: ID: 0x00000011, Index: 1, Category: 2\n"
+       "        Flags: Dirty (0x40), and 2 bytes:\n" + dump(hex("7879"))},
+      {"ReadNextModifiedRecInCategoryV2", nullptr,
+       [&](int sd) {
+         return dlp_ReadNextModifiedRecInCategory(sd, 1, 1, buf, &id, &index, &size, &attr);
+       },
+       0, "33 01 A0 00 00 02 01 01",
+       "DLP @: ReadNextModifiedRecInCategoryV2\n"
+       " Wrote: Handle: 1, Category: 1\n"
+       "Result: No error, 10 bytes\n"
+       "  Read: ID: 0x00000012, Index: 2, Category: 1\n"
+       "        Flags: Deleted Secret Archive (0x98), and 0 bytes:\n"},
+      {"ReadRecordIDList", nullptr,
+       [&](int sd) { return dlp_ReadRecordIDList(sd, 1, 1, 1, 4, ids); }, 2,
+       "31 01 A0 00 00 06 01 80 00 01 00 04",
+       "DLP @: ReadRecordIDList\n"
+       " Wrote: Handle: 1, Sort: Yes, Start: 1, Max: 4\n"
+       "Result: No error, 10 bytes\n"
+       " Read: 2 IDs:\n" + dump(hex("00000011 00000012"))},
+      {"ReadRecordIDList claims more than it holds",
+       [](vhh::Server &v) { v.respond_raw(0x31, resp(0x31, hex("0005 00000007 000000"))); },
+       [&](int sd) { return dlp_ReadRecordIDList(sd, 1, 0, 0, 4, ids); }, 1,
+       "31 01 A0 00 00 06 01 00 00 00 00 04",
+       "DLP @: ReadRecordIDList\n"
+       " Wrote: Handle: 1, Sort: No, Start: 0, Max: 4\n"
+       "Result: No error, 9 bytes\n"
+       " Read: 1 IDs:\n" + dump(hex("00000007"))},
+      {"ReadRecordIDList max 0 takes the count alone",
+       [](vhh::Server &v) { v.respond_raw(0x31, resp(0x31, hex("0001 00000009"))); },
+       [&](int sd) { return dlp_ReadRecordIDList(sd, 1, 0, 0, 0, ids); }, 0,
+       "31 01 A0 00 00 06 01 00 00 00 00 00",
+       "DLP @: ReadRecordIDList\n"
+       " Wrote: Handle: 1, Sort: No, Start: 0, Max: 0\n"
+       "Result: No error, 2 bytes\n"
+       " Read: 0 IDs:\n"},
+      {"WriteRecord text", nullptr,
+       [&](int sd) { return dlp_WriteRecord(sd, 1, 0x40, 0, 1, "abc", -1, &id); }, 4,
+       "21 01 A0 00 00 0C 01 00 00 00 00 00 40 01 61 62 63 00",
+       "DLP @: WriteRecord\n"
+       " Wrote: Handle: 1, RecordID: 0x00000000, Category: 1\n"
+       "        Flags: Dirty (0x40), and 4 bytes of data: \n" + dump(hex("61626300")) +
+           "Result: No error, 4 bytes\n"
+           "  Read: Record ID: 0x00000001\n"},
+      {"WriteRecord short answer",
+       [](vhh::Server &v) { v.respond_raw(0x21, resp(0x21, hex("000000"))); },
+       [&](int sd) { return dlp_WriteRecord(sd, 1, 0, 0x10, 3, "z", 1, nullptr); }, -128,
+       "21 01 A0 00 00 09 01 00 00 00 00 10 00 03 7A",
+       "DLP @: WriteRecord\n"
+       " Wrote: Handle: 1, RecordID: 0x00000010, Category: 3\n"
+       "        Flags: None (0x00), and 1 bytes of data: \n" + dump(hex("7A")) +
+           "Result: Read 3 bytes, expected at least 4\n"},
+      {"DeleteRecord all", nullptr,
+       [&](int sd) { return dlp_DeleteRecord(sd, 1, 1, 0x12); }, 0,
+       "22 01 A0 00 00 06 01 80 00 00 00 12",
+       "DLP @: DeleteRecord\n"
+       " Wrote: Handle: 1, RecordID: 00000012, All: Yes\n"
+       "Result: No error, 0 bytes\n"},
+      {"DeleteRecord one, not there", nullptr,
+       [&](int sd) { return dlp_DeleteRecord(sd, 1, 0, 0xABCDEF01u); }, -5,
+       "22 01 A0 00 00 06 01 00 AB CD EF 01",
+       "DLP @: DeleteRecord\n"
+       " Wrote: Handle: 1, RecordID: ABCDEF01, All: No\n"
+       "Result: Error: Not found (-5)\n"},
+      {"DeleteCategoryV2", nullptr, [&](int sd) { return dlp_DeleteCategory(sd, 1, 7); }, 0,
+       "22 01 A0 00 00 06 01 40 00 00 00 07",
+       "DLP @: DeleteCategoryV2\n"
+       " Wrote: Handle: 1, Category: 7\n"
+       "Result: No error, 0 bytes\n"},
+  };
+  run_cases(s, cases);
+  EXPECT_EQ(7u, ids[0]);  // the max-0 read stored nothing over it
+  EXPECT_EQ(1u, id);      // the short write answer left NewID alone
+}
+
+TEST_F(RecordCalls, OutParametersAndNullPointers) {
+  unsigned char buf[65536];
+  std::memset(buf, 0xEE, 16);
+  recordid_t id = 0;
+  int size = -1, attr = -1, cat = -1, index = -1;
+  EXPECT_EQ(0, dlp_ReadRecordByIndex(s.sd(), h, 0, nullptr, &id, &size, &attr, &cat));
+  EXPECT_EQ(0x10u, id);
+  EXPECT_EQ(3, size);  // the handheld's size, though no data came
+  EXPECT_EQ(0, attr);
+  EXPECT_EQ(1, cat);
+
+  EXPECT_EQ(2, dlp_ReadRecordById(s.sd(), h, 0x11, buf, &index, &size, &attr, &cat));
+  EXPECT_EQ(0, std::memcmp(buf, "xy", 2));
+  EXPECT_EQ(0xEE, buf[2]);
+  EXPECT_EQ(1, index);
+  EXPECT_EQ(0x40, attr);
+  EXPECT_EQ(2, cat);
+
+  // Every out-parameter may be NULL.
+  EXPECT_EQ(3, dlp_ReadRecordByIndex(s.sd(), h, 0, buf, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(2, dlp_ReadRecordById(s.sd(), h, 0x11, nullptr, nullptr, nullptr, nullptr,
+                                  nullptr));
+  EXPECT_EQ(2, dlp_ReadNextModifiedRec(s.sd(), h, nullptr, nullptr, nullptr, nullptr,
+                                       nullptr, nullptr));
+  EXPECT_EQ(4, dlp_WriteRecord(s.sd(), h, 0, 0, 0, "q", 1, nullptr));
+
+  // A failed read stores nothing.
+  id = 99;
+  size = attr = cat = -7;
+  std::memset(buf, 0xEE, 16);
+  s.server().respond_raw(0x20, resp(0x20, Bytes(9, 0x55)));
+  EXPECT_EQ(-128, dlp_ReadRecordByIndex(s.sd(), h, 0, buf, &id, &size, &attr, &cat));
+  EXPECT_EQ(99u, id);
+  EXPECT_EQ(-7, size);
+  EXPECT_EQ(-7, attr);
+  EXPECT_EQ(-7, cat);
+  EXPECT_EQ(0xEE, buf[0]);
+}
+
+TEST_F(RecordCalls, WriteRecordLimits) {
+  std::vector<unsigned char> data(65522, 'd');
+  recordid_t id = 0;
+  std::size_t m = s.mark();
+  errno = 0;
+  EXPECT_EQ(-1, dlp_WriteRecord(s.sd(), h, 0, 0, 0, data.data(), 65522, &id));
+  EXPECT_EQ(EMSGSIZE, errno);
+  EXPECT_EQ(-1, dlp_WriteRecord(s.sd(), h, 0, 0, 0, data.data(), -2, &id));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_EQ(-1, dlp_WriteRecord(s.sd(), h, 0, 0, 0, nullptr, 5, &id));
+  EXPECT_EQ(EINVAL, errno);
+  data.push_back(0);  // a text of 65,522 characters and its NUL
+  EXPECT_EQ(-1, dlp_WriteRecord(s.sd(), h, 0, 0, 0, data.data(), -1, &id));
+  EXPECT_EQ(EMSGSIZE, errno);
+  EXPECT_EQ(m, s.mark());
+  EXPECT_EQ(0u, id);
+
+  // The largest record goes out whole, in one request of 65,535 bytes.
+  EXPECT_EQ(4, dlp_WriteRecord(s.sd(), h, 0, 0, 0, data.data(), 65521, &id));
+  EXPECT_NE(0u, id);
+  EXPECT_EQ(65535u, s.server().requests().back().bytes.size());
+  auto recs = s.server().records("Test");
+  ASSERT_EQ(4u, recs.size());
+  EXPECT_EQ(65521u, recs.back().data.size());
+}
+
+TEST(VersionSwitch, UnknownDescriptorTakesTheNewerForm) {
+  unsigned char buf[16];
+  TraceCapture cap;
+  errno = 0;
+  EXPECT_EQ(-1, dlp_DeleteCategory(9999, 1, 1));
+  EXPECT_EQ(-5, errno);
+  EXPECT_EQ(-1, dlp_ReadNextRecInCategory(9999, 1, 1, buf, nullptr, nullptr, nullptr,
+                                          nullptr));
+  EXPECT_EQ(-1, dlp_ReadNextModifiedRecInCategory(9999, 1, 1, buf, nullptr, nullptr,
+                                                  nullptr, nullptr));
+  std::string t = cap.take();
+  EXPECT_NE(std::string::npos, t.find("DLP 9999: DeleteCategoryV2\n"));
+  EXPECT_NE(std::string::npos, t.find("DLP 9999: ReadNextRecInCategoryV2\n"));
+  EXPECT_NE(std::string::npos, t.find("DLP 9999: ReadNextModifiedRecInCategoryV2\n"));
+  EXPECT_NE(std::string::npos, t.find("Result: Error: General System error (-1)\n"));
+}
+
+// ---------------------------------------------------------------------------
+// Version-1.0 record emulations
+
+class RecordEmulations : public ::testing::Test {
+ protected:
+  void open(const std::vector<vhh::Record> &records) {
+    vhh::Database t = db("Test", "DATA", "test");
+    t.records = records;
+    s.server().put_database(t);
+    s.accept();
+    ASSERT_EQ(1, dlp_OpenDB(s.sd(), 0, dlpOpenReadWrite, "Test", &h));
+  }
+  std::vector<std::uint32_t> ids() {
+    std::vector<std::uint32_t> out;
+    for (const vhh::Record &r : s.server().records("Test")) out.push_back(r.id);
+    return out;
+  }
+  Session s{0x0100};
+  int h = -1;
+};
+
+// A head-only read by index and a delete by ID, as they reach the handheld.
+std::string head_read(int index) {
+  char t[40];
+  std::snprintf(t, sizeof t, "20:0100%04X00000000", index);
+  return t;
+}
+std::string full_read(int index) {
+  char t[40];
+  std::snprintf(t, sizeof t, "20:0100%04X0000FFFF", index);
+  return t;
+}
+std::string delete_of(std::uint32_t id) {
+  char t[40];
+  std::snprintf(t, sizeof t, "22:0100%08X", id);
+  return t;
+}
+
+TEST_F(RecordEmulations, DeleteCategoryRereadsTheSameIndexAfterADelete) {
+  open({rec(1, 0, 1), rec(2, 0, 1), rec(3, 0, 2), rec(4, 0x08, 1), rec(5, 0x80, 1),
+        rec(6, 0x40, 1)});
+  std::size_t m = s.mark();
+  TraceCapture cap;
+  EXPECT_EQ(0, dlp_DeleteCategory(s.sd(), h, 1));
+  std::string t = cap.take();
+  EXPECT_EQ((std::vector<std::string>{head_read(0), delete_of(1), head_read(0), delete_of(2),
+                                      head_read(0), head_read(1), head_read(2), head_read(3),
+                                      delete_of(6), head_read(3)}),
+            s.since(m));
+  // Archived and deleted records of the category stay.
+  EXPECT_EQ((std::vector<std::uint32_t>{3, 4, 5}), ids());
+  EXPECT_EQ(0u, t.find(with_sd("DLP @: DeleteCategoryV1\n"
+                               " Emulating with: Handle: 1, Category: 1\n"
+                               "DLP @: ReadRecordByIndex\n",
+                               s.sd())));
+  EXPECT_EQ(std::string::npos, t.find("DeleteCategoryV2"));
+}
+
+TEST_F(RecordEmulations, DeleteCategoryOnAnEmptyDatabaseAndFailures) {
+  open({});
+  std::size_t m = s.mark();
+  EXPECT_EQ(0, dlp_DeleteCategory(s.sd(), h, 1));
+  EXPECT_EQ((std::vector<std::string>{head_read(0)}), s.since(m));
+
+  vhh::Database t = *s.server().database("Test");
+  t.records = {rec(1, 0, 1), rec(2, 0, 1), rec(3, 0, 1)};
+  s.server().put_database(t);
+  // A read that fails after a delete still ends with 0.
+  s.server().fail_call(0x20, 4, unsigned(s.server().count(0x20)) + 2);
+  EXPECT_EQ(0, dlp_DeleteCategory(s.sd(), h, 1));
+  EXPECT_EQ((std::vector<std::uint32_t>{2, 3}), ids());
+  s.server().clear_faults();
+  // A failed delete is returned.
+  s.server().fail_call(0x22, 15);
+  m = s.mark();
+  EXPECT_EQ(-15, dlp_DeleteCategory(s.sd(), h, 1));
+  EXPECT_EQ((std::vector<std::string>{head_read(0), delete_of(2)}), s.since(m));
+}
+
+TEST_F(RecordEmulations, ReadNextRecInCategoryKeepsTheSocketCursor) {
+  open({rec(0x21, 0, 1, hex("41")), rec(0x22, 0, 2, hex("42")), rec(0x23, 0x40, 1, hex("43"))});
+  unsigned char buf[65536];
+  recordid_t id = 0;
+  int index = -1, size = -1, attr = -1;
+
+  std::size_t m = s.mark();
+  TraceCapture cap;
+  EXPECT_EQ(1, dlp_ReadNextRecInCategory(s.sd(), h, 1, buf, &id, &index, &size, &attr));
+  std::string t = cap.take();
+  EXPECT_EQ(0x21u, id);
+  EXPECT_EQ(0, index);
+  EXPECT_EQ('A', buf[0]);
+  EXPECT_EQ((std::vector<std::string>{head_read(0), full_read(0)}), s.since(m));
+  EXPECT_EQ(0u, t.find(with_sd("DLP @: ReadNextRecInCategoryV1\n"
+                               " Emulating with: Handle: 1, Category: 1\n"
+                               "DLP @: ReadRecordByIndex\n",
+                               s.sd())));
+
+  m = s.mark();
+  EXPECT_EQ(1, dlp_ReadNextRecInCategory(s.sd(), h, 1, buf, &id, &index, &size, &attr));
+  EXPECT_EQ(0x23u, id);
+  EXPECT_EQ(2, index);
+  EXPECT_EQ(0x40, attr);
+  EXPECT_EQ('C', buf[0]);
+  EXPECT_EQ((std::vector<std::string>{head_read(1), head_read(2), full_read(2)}), s.since(m));
+
+  // The end: the handheld's error, the cursor stays at 3, also next time.
+  for (int round = 0; round < 2; round++) {
+    m = s.mark();
+    index = -1;
+    EXPECT_EQ(-5, dlp_ReadNextRecInCategory(s.sd(), h, 1, buf, &id, &index, &size, &attr));
+    EXPECT_EQ(-1, index);
+    EXPECT_EQ((std::vector<std::string>{head_read(3)}), s.since(m));
+    EXPECT_EQ(3, find_pi_socket(s.sd())->dlprecord);
+  }
+}
+
+TEST_F(RecordEmulations, ReadNextRecInCategoryResetsTheCursorWhenTheFullReadFails) {
+  open({rec(0x21, 0, 2), rec(0x22, 0, 1)});
+  unsigned char buf[64];
+  // Reads: head 0, head 1, then the full read of 1 fails.
+  s.server().fail_call(0x20, 12, unsigned(s.server().count(0x20)) + 3);
+  EXPECT_EQ(-12, dlp_ReadNextRecInCategory(s.sd(), h, 1, buf, nullptr, nullptr, nullptr,
+                                           nullptr));
+  EXPECT_EQ(0, find_pi_socket(s.sd())->dlprecord);
+  s.server().clear_faults();
+  int index = -1;
+  EXPECT_EQ(0, dlp_ReadNextRecInCategory(s.sd(), h, 1, nullptr, nullptr, &index, nullptr,
+                                         nullptr));
+  EXPECT_EQ(1, index);
+  EXPECT_EQ(2, find_pi_socket(s.sd())->dlprecord);
+}
+
+TEST_F(RecordEmulations, ReadNextModifiedRecInCategoryResetsTheIndexAfterAFailure) {
+  open({rec(0x31, 0x40, 2, hex("61")), rec(0x32, 0, 1), rec(0x33, 0x40, 1, hex("62")),
+        rec(0x34, 0x40, 2)});
+  unsigned char buf[64];
+  recordid_t id = 0;
+  int index = -1, size = -1, attr = -1;
+  std::size_t m = s.mark();
+  EXPECT_EQ(1, dlp_ReadNextModifiedRecInCategory(s.sd(), h, 1, buf, &id, &index, &size,
+                                                 &attr));
+  EXPECT_EQ(0x33u, id);
+  EXPECT_EQ(2, index);
+  EXPECT_EQ('b', buf[0]);
+  EXPECT_EQ((std::vector<std::string>{"1F:01", "1F:01"}), s.since(m));
+
+  // Record 0x34 is of another category and is passed over; then the end.
+  m = s.mark();
+  EXPECT_EQ(-5, dlp_ReadNextModifiedRecInCategory(s.sd(), h, 1, buf, &id, &index, &size,
+                                                  &attr));
+  EXPECT_EQ((std::vector<std::string>{"1F:01", "1F:01", "30:01"}), s.since(m));
+  EXPECT_EQ(0x34u, id);  // left in the out-parameters by the passed-over read
+
+  // After the reset the scan starts again at the beginning.
+  EXPECT_EQ(1, dlp_ReadNextModifiedRecInCategory(s.sd(), h, 1, buf, &id, nullptr, nullptr,
+                                                 nullptr));
+  EXPECT_EQ(0x33u, id);
+}
+
+}  // namespace
