@@ -1,0 +1,371 @@
+// The serial port layer on real pseudo-terminals: opening, exclusivity,
+// line settings, time-outs, reads in steps, failed reads, the byte log.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "hhproto/serial.h"
+#include "hhproto/socket.h"
+#include "linktest.h"
+
+using namespace linktest;
+
+namespace {
+
+int bound_socket(const std::string &device) {
+  int sd = pi_socket(1, 16, 2);
+  if (sd < 0) return -1;
+  pi_sockaddr a{};
+  a.sa_family = 1;
+  a.port = 3;
+  std::snprintf(a.device, sizeof a.device, "%s", device.c_str());
+  if (pi_bind(sd, &a, 16) < 0) return -1;
+  return sd;
+}
+
+TEST(SerialOpen, MissingDeviceGivesEnoent) {
+  int sd = pi_socket(1, 16, 2);
+  pi_sockaddr a{1, 3, "hhnosuch0"};
+  errno = 0;
+  EXPECT_EQ(pi_bind(sd, &a, 16), -1);
+  EXPECT_EQ(errno, ENOENT);
+  pi_sockaddr abs{1, 3, "/nonexist"};
+  EXPECT_EQ(pi_connect(sd, &abs, 16), -1);
+  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(find_pi_socket(sd)->mac.fd, 0);
+  pi_close(sd);
+}
+
+TEST(SerialOpen, NameThatDoesNotFitIsRefusedNotCut) {
+  int sd = pi_socket(1, 16, 2);
+  pi_sockaddr a{};
+  std::memcpy(a.device, "pts/1234567x", 12);  // no NUL within the field
+  errno = 0;
+  EXPECT_EQ(pi_bind(sd, &a, 16), -1);
+  EXPECT_EQ(errno, ENAMETOOLONG);
+  pi_sockaddr empty{};
+  EXPECT_EQ(pi_bind(sd, &empty, 16), -1);
+  EXPECT_EQ(errno, ENOENT);
+  pi_close(sd);
+}
+
+TEST(SerialOpen, HeldDeviceGivesEbusyAndFreesOnClose) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  int first = bound_socket(pty.name);
+  ASSERT_GE(first, 0) << strerror(errno);
+  int second = pi_socket(1, 16, 2);
+  pi_sockaddr a{1, 3, {}};
+  std::snprintf(a.device, sizeof a.device, "%s", pty.name.c_str());
+  errno = 0;
+  EXPECT_EQ(pi_bind(second, &a, 16), -1);
+  EXPECT_EQ(errno, EBUSY);
+  // The absolute form names the same device.
+  std::string abs = "/dev/" + pty.name;
+  if (abs.size() <= 11) {
+    std::snprintf(a.device, sizeof a.device, "%s", abs.c_str());
+    EXPECT_EQ(pi_bind(second, &a, 16), -1);
+    EXPECT_EQ(errno, EBUSY);
+  }
+  ASSERT_EQ(pi_close(first), 0);
+  std::snprintf(a.device, sizeof a.device, "%s", pty.name.c_str());
+  EXPECT_EQ(pi_bind(second, &a, 16), 0) << strerror(errno);
+  pi_close(second);
+}
+
+TEST(SerialOpen, RawLineAtSocketRateAndDescriptorFollowsThePort) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  int sd = bound_socket(pty.name);
+  ASSERT_GE(sd, 0);
+  struct pi_socket *ps = find_pi_socket(sd);
+  EXPECT_NE(ps->mac.fd, 0);
+  EXPECT_NE(ps->mac.fd, sd);
+  termios t;
+  ASSERT_EQ(tcgetattr(pty.slave, &t), 0);
+  EXPECT_EQ(cfgetospeed(&t), B9600);
+  EXPECT_EQ(t.c_cflag & (CSIZE | PARENB | CSTOPB | CRTSCTS), tcflag_t(CS8));
+  EXPECT_TRUE(t.c_cflag & CLOCAL);
+  EXPECT_FALSE(t.c_iflag & (IXON | IXOFF));
+  EXPECT_FALSE(t.c_lflag & (ICANON | ECHO));
+
+  // The descriptor is readable when the line has bytes.
+  pollfd p{sd, POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 0), 0);
+  write_all(pty.master, {0x55});
+  EXPECT_EQ(poll(&p, 1, 1000), 1);
+
+  pi_device_close(ps);
+  EXPECT_EQ(ps->mac.fd, 0);
+  EXPECT_EQ(ps->debugfd, 0);
+  // Back on the null device, still a valid descriptor.
+  struct stat st, nul;
+  ASSERT_EQ(fstat(sd, &st), 0);
+  ASSERT_EQ(stat("/dev/null", &nul), 0);
+  EXPECT_EQ(st.st_rdev, nul.st_rdev);
+  EXPECT_EQ(pi_close(sd), 0);  // closes no port a second time
+}
+
+TEST(SerialRate, StandardOtherAndRefusedRates) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  Record r;
+  attach(r.get(), pty);
+  r->rate = 19200;
+  EXPECT_EQ(pi_device_changebaud(r.get()), 0);
+  EXPECT_EQ(pty.speed(), B19200);
+  r->rate = 14400;  // no Bnnnn constant: termios2
+  EXPECT_EQ(pi_device_changebaud(r.get()), 0) << strerror(errno);
+  for (int bad : {0, -9600}) {
+    r->rate = bad;
+    errno = 0;
+    EXPECT_EQ(pi_device_changebaud(r.get()), -1);
+    EXPECT_EQ(errno, EINVAL);
+  }
+}
+
+TEST(SerialRate, NotATerminalGivesEnotty) {
+  TempDir dir;
+  std::string path = dir.path + "/plain";
+  Record r;
+  r->mac.fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GT(r->mac.fd, 0);
+  r->rate = 9600;
+  errno = 0;
+  EXPECT_EQ(pi_device_changebaud(r.get()), -1);
+  EXPECT_EQ(errno, ENOTTY);
+  Record none;
+  EXPECT_EQ(pi_device_changebaud(none.get()), -1);
+  EXPECT_EQ(errno, EBADF);
+}
+
+TEST(SerialTimeout, BlockValuesAndCache) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  Record r;
+  attach(r.get(), pty);
+  unsigned rd = 0, wr = 0;
+  struct Step {
+    int set;
+    unsigned block;
+  };
+  for (Step s : {Step{1, 0}, Step{40, 39}, Step{200, 199}, Step{450, 449}, Step{0, 0xFFFF},
+                 Step{70000, 0xFFFF}}) {
+    ASSERT_EQ(pi_socket_set_timeout(r.get(), s.set, -1), 0);
+    ASSERT_EQ(pi_device_timeouts(r.get(), &rd, nullptr), 0);
+    EXPECT_EQ(rd, s.block) << s.set;
+  }
+  ASSERT_EQ(pi_socket_set_timeout(r.get(), -1, 600), 0);
+  ASSERT_EQ(pi_device_timeouts(r.get(), &rd, &wr), 0);
+  EXPECT_EQ(wr, 599u);
+  EXPECT_EQ(r->os2_write_timeout, 600);
+}
+
+TEST(SerialTimeout, CachedValueDoesNotTouchThePort) {
+  Record r;  // no port: touching it would fail
+  r->os2_read_timeout = 200;
+  EXPECT_EQ(pi_socket_set_timeout(r.get(), 200, -1), 0);
+  EXPECT_EQ(pi_socket_set_timeout(r.get(), -1, 60), 0);
+  errno = 0;
+  EXPECT_EQ(pi_socket_set_timeout(r.get(), 40, -1), -1);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(r->os2_read_timeout, 200);
+}
+
+TEST(SerialRead, FrameSplitAcrossReadsWithTimeoutBetween) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  Record r;
+  attach(r.get(), pty);
+  Bytes f = padp_frame(1, 1, 0xC0, 6, pattern(6, 1));
+  write_all(pty.master, Bytes(f.begin(), f.begin() + 13));
+  pi_socket_read(r.get(), 5);
+  EXPECT_EQ(r->rxq, nullptr);
+  EXPECT_EQ(r->mac.state, 5);
+  EXPECT_EQ(r->rx_bytes, 13);
+  write_all(pty.master, Bytes(f.begin() + 13, f.end()));
+  pi_socket_read(r.get(), 100);
+  ASSERT_EQ(queue_len(r->rxq), 1);
+  EXPECT_EQ(Bytes(r->rxq->data, r->rxq->data + r->rxq->len), f);
+  EXPECT_EQ(r->rx_bytes, int(f.size()));
+  EXPECT_EQ(r->rx_errors, 0);
+}
+
+TEST(SerialRead, StopsAtOneFrameWithoutReadAhead) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  Record r;
+  attach(r.get(), pty);
+  Bytes a = padp_frame(1, 1, 0xC0, 1, {7});
+  Bytes b = padp_frame(2, 1, 0xC0, 1, {8});
+  Bytes both = a;
+  both.insert(both.end(), b.begin(), b.end());
+  write_all(pty.master, both);
+  pi_socket_read(r.get(), 100);
+  EXPECT_EQ(queue_len(r->rxq), 1);
+  EXPECT_EQ(r->rx_bytes, int(a.size()));  // not a byte of the next frame
+  pi_socket_read(r.get(), 100);
+  EXPECT_EQ(queue_len(r->rxq), 2);
+}
+
+TEST(SerialRead, FailedReadMidFrameDropsItAndNextFrameArrives) {
+  Record r;
+  {
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    attach(r.get(), pty);
+    Bytes f = padp_frame(1, 1, 0xC0, 4, pattern(4, 2));
+    write_all(pty.master, Bytes(f.begin(), f.begin() + 12));
+    pi_socket_read(r.get(), 5);
+    ASSERT_EQ(r->mac.state, 5);
+  }  // the line hangs up
+  pi_socket_read(r.get(), 1);
+  EXPECT_EQ(r->rx_errors, 1);
+  EXPECT_EQ(r->mac.state, 1);
+  EXPECT_EQ(r->mac.expect, 1);
+  EXPECT_EQ(r->mac.buf, r->mac.rxb->data);
+  EXPECT_EQ(r->rxq, nullptr);
+
+  Pty again;
+  ASSERT_TRUE(again.ok());
+  close(r->mac.fd);
+  attach(r.get(), again);
+  Bytes g = padp_frame(2, 1, 0xC0, 2, {1, 2});
+  write_all(again.master, g);
+  pi_socket_read(r.get(), 100);
+  ASSERT_EQ(queue_len(r->rxq), 1);
+  EXPECT_EQ(Bytes(r->rxq->data, r->rxq->data + r->rxq->len), g);
+}
+
+TEST(SerialRead, NoPortCountsAFailedRead) {
+  Record r;
+  testing::internal::CaptureStderr();
+  pi_socket_read(r.get(), 40);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "error setting timeout, old timeout used\n");
+  EXPECT_EQ(r->rx_errors, 1);
+}
+
+void *no_memory(std::size_t) { return nullptr; }
+
+TEST(SerialRead, NoFrameBufferLeavesBytesInTheDriver) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  Record r;
+  attach(r.get(), pty);
+  Bytes f = padp_frame(3, 1, 0xC0, 1, {9});
+  write_all(pty.master, f);
+  pi_set_allocator(no_memory);
+  pi_socket_read(r.get(), 1);
+  pi_set_allocator(nullptr);
+  EXPECT_EQ(r->rxq, nullptr);
+  EXPECT_EQ(r->rx_errors, 1);
+  EXPECT_EQ(r->rx_bytes, 0);
+  pi_socket_read(r.get(), 100);
+  ASSERT_EQ(queue_len(r->rxq), 1);
+  EXPECT_EQ(Bytes(r->rxq->data, r->rxq->data + r->rxq->len), f);
+}
+
+TEST(SerialWrite, FramesLeaveWholeInQueueOrder) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  Record r;
+  attach(r.get(), pty);
+  Bytes big = pattern(SLP_MAX_BODY, 5);
+  for (int id : {1, 2}) {
+    auto *skb = static_cast<pi_skb *>(pi_malloc(sizeof(pi_skb)));
+    std::memcpy(skb->data + 10, big.data(), big.size());
+    r->xid = std::uint8_t(id);
+    slp_tx(r.get(), skb, SLP_MAX_BODY);
+  }
+  EXPECT_EQ(pi_socket_send(r.get()), 1);
+  EXPECT_EQ(pi_socket_flush(r.get()), 0);
+  EXPECT_EQ(pi_socket_send(r.get()), 0);
+  EXPECT_EQ(r->tx_bytes, 2 * SLP_FRAME_MAX);
+  Parsed p = parse(read_quiet(pty.master));
+  ASSERT_EQ(p.frames.size(), 2u);
+  EXPECT_TRUE(p.rest.empty());
+  EXPECT_EQ(frame_id(p.frames[0]), 1);
+  EXPECT_EQ(frame_id(p.frames[1]), 2);
+  EXPECT_EQ(p.frames[1], frame(3, 3, 2, 2, big));
+}
+
+class ByteLog : public testing::Test {
+ protected:
+  TempDir dir;
+  std::string log;
+  void SetUp() override {
+    log = dir.path + "/PiDebug.log";
+    setenv("PILOTLOG", "", 1);
+    setenv("PILOTLOGFILE", log.c_str(), 1);
+  }
+  void TearDown() override {
+    unsetenv("PILOTLOG");
+    unsetenv("PILOTLOGFILE");
+  }
+};
+
+TEST_F(ByteLog, HeaderMarkersAndReplacesOlderFile) {
+  {
+    std::ofstream old(log, std::ios::binary);
+    old << std::string(200, 'x');
+  }
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  int sd = bound_socket(pty.name);
+  ASSERT_GE(sd, 0);
+  struct pi_socket *ps = find_pi_socket(sd);
+  ASSERT_GT(ps->debugfd, 0);
+
+  auto *skb = static_cast<pi_skb *>(pi_malloc(sizeof(pi_skb)));
+  Bytes body = {0x02, 0xC0, 0x00, 0x0A};
+  std::memcpy(skb->data + 10, body.data(), 4);
+  ps->xid = 0x11;
+  slp_tx(ps, skb, 4);
+  pi_socket_flush(ps);
+  Bytes sent = parse(read_quiet(pty.master)).frames.at(0);
+  ASSERT_EQ(sent.size(), 16u);
+
+  write_all(pty.master, {0x00, 0xBE, 0xEF});
+  pi_socket_read(ps, 5);
+  pi_close(sd);
+
+  std::string got = slurp(log);
+  std::string want("\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00", 10);
+  for (std::uint8_t b : sent) {
+    want += '2';
+    want += char(b);
+  }
+  for (std::uint8_t b : {0x00, 0xBE, 0xEF}) {
+    want += '1';
+    want += char(b);
+  }
+  EXPECT_EQ(got, want);  // nothing of the older, longer file is left
+}
+
+TEST_F(ByteLog, NewLogIsCreatedOwnerOnly) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  int sd = bound_socket(pty.name);
+  ASSERT_GE(sd, 0);
+  pi_close(sd);
+  struct stat st;
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 10);
+}
+
+TEST_F(ByteLog, UnopenableLogLeavesTheLineWorking) {
+  setenv("PILOTLOGFILE", (dir.path + "/no/such/dir/log").c_str(), 1);
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  int sd = bound_socket(pty.name);
+  ASSERT_GE(sd, 0);
+  struct pi_socket *ps = find_pi_socket(sd);
+  EXPECT_EQ(ps->debugfd, 0);
+  write_all(pty.master, padp_frame(1, 1, 0xC0, 0));
+  pi_socket_read(ps, 100);
+  EXPECT_EQ(queue_len(ps->rxq), 1);
+  pi_close(sd);
+}
+
+}  // namespace
