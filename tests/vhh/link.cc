@@ -5,7 +5,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -72,6 +74,18 @@ Handheld::Handheld(Server &server, LinkOptions options) : server_(server), opt_(
   if (ptsname_r(master_, name, sizeof name) != 0)
     throw std::runtime_error("vhh: ptsname failed");
   device_ = name;
+  // Raw line settings before any tool opens the slave, so no byte of the
+  // wakeup is echoed or translated; closing our slave leaves the master
+  // reporting a hang-up until the desktop opens it.
+  int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (slave < 0) throw std::runtime_error(std::string("vhh: cannot open ") + name);
+  termios t{};
+  if (tcgetattr(slave, &t) == 0) {
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+  }
+  close(slave);
+  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
   if (pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("vhh: pipe failed");
 }
 
@@ -117,6 +131,7 @@ void Handheld::stop() {
 
 bool Handheld::ended() const { std::lock_guard<std::mutex> g(mu_); return ended_; }
 EndReason Handheld::end_reason() const { std::lock_guard<std::mutex> g(mu_); return reason_; }
+bool Handheld::line_opened() const { std::lock_guard<std::mutex> g(mu_); return line_opened_; }
 bool Handheld::handshake_done() const { std::lock_guard<std::mutex> g(mu_); return handshake_; }
 std::optional<CmpPacket> Handheld::cmp_reply() const { std::lock_guard<std::mutex> g(mu_); return cmp_reply_; }
 LinkStats Handheld::stats() const { std::lock_guard<std::mutex> g(mu_); return stats_; }
@@ -124,20 +139,591 @@ std::vector<FrameRecord> Handheld::trace() const { std::lock_guard<std::mutex> g
 std::vector<std::string> Handheld::anomalies() const { std::lock_guard<std::mutex> g(mu_); return anomalies_; }
 std::vector<Bytes> Handheld::requests() const { std::lock_guard<std::mutex> g(mu_); return requests_; }
 
-void Handheld::run() {
-  std::lock_guard<std::mutex> g(mu_);
-  ended_ = finished_ = true;
-  reason_ = EndReason::Error;
-  cv_.notify_all();
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint8_t kSocket = 3;       // both ends of a sync use SLP socket 3
+constexpr std::uint8_t kTypePadp = 2;     // SLP frame type of PADP
+constexpr std::uint8_t kPadpData = 1, kPadpAck = 2, kPadpTickle = 4;
+constexpr std::uint8_t kFirst = 0x80, kLast = 0x40, kMemError = 0x20;
+constexpr std::size_t kSegment = 1024;
+constexpr std::size_t kMaxBody = kSegment + 4;
+
+// A frame delimited on the line.
+struct Frame {
+  Bytes raw;
+  std::uint8_t dest = 0, src = 0, type = 0, id = 0;
+  bool good = false;
+  // PADP view of the body (valid when body_len >= 4).
+  std::uint8_t ptype = 0, pflags = 0;
+  std::uint16_t psize = 0;
+  std::size_t body_len() const { return raw.size() - 12; }
+  const std::uint8_t *data() const { return raw.data() + 14; }
+  std::size_t data_len() const { return body_len() >= 4 ? body_len() - 4 : 0; }
+};
+
+// How a wait on the line ended.
+enum class Got { Frame, Timeout, Closed, Stopped, Failed };
+
+}  // namespace
+
+class Link {
+ public:
+  explicit Link(Handheld &h) : h_(h), o_(h.opt_) {}
+  void run();
+
+ private:
+  Handheld &h_;
+  const LinkOptions &o_;
+  Bytes in_;                      // bytes read, not yet framed
+  std::size_t in_pos_ = 0;
+  Clock::time_point line_free_{};
+  unsigned rx_frames_ = 0, tx_frames_ = 0;
+  std::uint8_t xid_ = 0;          // ID due for the next message each way
+  std::optional<Frame> held_;     // a frame read while waiting for something else
+  Bytes last_rx_seg_;             // body of the last segment received (repeat detection)
+  std::uint8_t last_rx_id_ = 0;
+  bool have_last_rx_ = false;
+  std::uint8_t last_tx_flags_ = 0, last_tx_id_ = 0;  // last segment we sent
+  std::uint16_t last_tx_size_ = 0;
+  bool have_last_tx_ = false;
+  EndReason fail_ = EndReason::Running;  // why the last wait failed
+
+  template <class F> void stat(F f) {
+    std::lock_guard<std::mutex> g(h_.mu_);
+    f(h_.stats_);
+  }
+  void note(const std::string &what, unsigned LinkStats::*counter = nullptr) {
+    std::lock_guard<std::mutex> g(h_.mu_);
+    h_.anomalies_.push_back(what);
+    if (counter) ++(h_.stats_.*counter);
+  }
+  void record(bool sent, const Bytes &b, bool injected, bool good) {
+    if (!o_.record_frames) return;
+    std::lock_guard<std::mutex> g(h_.mu_);
+    h_.trace_.push_back(FrameRecord{sent, b, injected, good});
+  }
+  void finish(EndReason r) {
+    std::lock_guard<std::mutex> g(h_.mu_);
+    if (!h_.ended_) {
+      h_.ended_ = true;
+      h_.reason_ = r;
+    }
+    h_.cv_.notify_all();
+  }
+
+  void pace(std::size_t n, Clock::time_point from);
+  bool stop_requested();
+  bool wait_open();
+  Got fill(Clock::time_point deadline);
+  Got next_frame(Clock::time_point deadline, Frame *f);
+  bool write_all(const Bytes &b);
+  bool send_frame(Bytes f);
+  bool send_ack(const Frame &seg);
+  bool send_message(const Bytes &msg, bool wakeup, int try_ms, int tries);
+  std::optional<Bytes> receive_message(int first_wait_ms);
+  void serve();
+};
+
+void Link::pace(std::size_t n, Clock::time_point from) {
+  if (o_.pace_bps == 0 || n == 0) return;
+  auto start = std::max(from, line_free_);
+  auto dur = std::chrono::nanoseconds(static_cast<std::int64_t>(
+      static_cast<double>(n) * 10.0 * 1e9 / static_cast<double>(o_.pace_bps)));
+  line_free_ = start + std::chrono::duration_cast<Clock::duration>(dur);
+  std::this_thread::sleep_until(line_free_);
 }
 
-RunResult run_tool(const std::vector<std::string> &, const std::vector<std::pair<std::string, std::string>> &,
-                   Handheld &hh, int, const std::string &) {
-  hh.start();
-  RunResult r;
-  r.status = 127;
-  r.err = "not built yet";
-  return r;
+bool Link::stop_requested() {
+  pollfd p{h_.stop_pipe_[0], POLLIN, 0};
+  return poll(&p, 1, 0) > 0;
 }
 
+// Waits until the desktop opens the slave: the master reports a hang-up
+// while no slave is open (the constructor opened and closed it once).
+bool Link::wait_open() {
+  auto deadline = Clock::now() + std::chrono::milliseconds(o_.open_timeout_ms);
+  for (;;) {
+    pollfd p{h_.master_, POLLIN, 0};
+    int r = poll(&p, 1, 0);
+    if (r == 1 && !(p.revents & (POLLHUP | POLLERR))) return true;
+    if (r == 0) return true;  // no hang-up and nothing to read: open
+    if (Clock::now() >= deadline) {
+      finish(EndReason::NeverOpened);
+      return false;
+    }
+    // The hang-up is level-triggered, so pause on the stop pipe between looks.
+    pollfd s{h_.stop_pipe_[0], POLLIN, 0};
+    if (poll(&s, 1, 5) > 0) {
+      finish(EndReason::Stopped);
+      return false;
+    }
+  }
+}
+
+// Reads what the line has, waiting until `deadline` for the first byte.
+Got Link::fill(Clock::time_point deadline) {
+  for (;;) {
+    auto now = Clock::now();
+    int ms = deadline <= now ? 0
+                             : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    deadline - now).count()) + 1;
+    pollfd p[2] = {{h_.master_, POLLIN, 0}, {h_.stop_pipe_[0], POLLIN, 0}};
+    int r = poll(p, 2, ms);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Got::Failed;
+    }
+    if (p[1].revents) return Got::Stopped;
+    if (r == 0) return Got::Timeout;
+    if (p[0].revents & POLLIN) {
+      std::uint8_t buf[4096];
+      ssize_t n = read(h_.master_, buf, sizeof buf);
+      if (n > 0) {
+        auto when = Clock::now();
+        if (in_pos_ > 0 && in_pos_ == in_.size()) {
+          in_.clear();
+          in_pos_ = 0;
+        }
+        in_.insert(in_.end(), buf, buf + n);
+        stat([n](LinkStats &s) { s.bytes_received += static_cast<std::uint64_t>(n); });
+        pace(static_cast<std::size_t>(n), when);
+        return Got::Frame;  // caller looks for a frame in the new bytes
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      return Got::Closed;  // EIO: the desktop closed the slave
+    }
+    if (p[0].revents & (POLLHUP | POLLERR)) return Got::Closed;
+  }
+}
+
+// The next frame with a good header; bad frames are counted and skipped.
+Got Link::next_frame(Clock::time_point deadline, Frame *f) {
+  if (held_) {
+    *f = std::move(*held_);
+    held_.reset();
+    return Got::Frame;
+  }
+  for (;;) {
+    // Hunt for the preamble in the bytes at hand.
+    while (in_pos_ < in_.size()) {
+      std::size_t avail = in_.size() - in_pos_;
+      const std::uint8_t *b = in_.data() + in_pos_;
+      if (b[0] != 0xBE) {
+        ++in_pos_;
+        stat([](LinkStats &s) { ++s.noise_bytes; });
+        continue;
+      }
+      if (avail < 3) break;
+      if (b[1] != 0xEF || b[2] != 0xED) {
+        ++in_pos_;
+        note("broken preamble", &LinkStats::preamble_errors);
+        continue;
+      }
+      if (avail < 10) break;
+      unsigned sum = 0;
+      for (int i = 0; i < 9; ++i) sum += b[i];
+      std::size_t dlen = (static_cast<std::size_t>(b[6]) << 8) | b[7];
+      if (static_cast<std::uint8_t>(sum) != b[9] || dlen > kMaxBody) {
+        ++in_pos_;
+        note(dlen > kMaxBody ? "frame body over 1028 bytes" : "bad header checksum",
+             &LinkStats::header_errors);
+        continue;
+      }
+      if (avail < dlen + 12) break;
+      Frame fr;
+      fr.raw.assign(b, b + dlen + 12);
+      in_pos_ += dlen + 12;
+      fr.dest = b[3];
+      fr.src = b[4];
+      fr.type = b[5];
+      fr.id = b[8];
+      ++rx_frames_;
+      stat([](LinkStats &s) { ++s.frames_received; });
+      const FrameFault *fault = nullptr;
+      for (const auto &ff : o_.faults)
+        if (ff.dir == FrameFault::Dir::Received && ff.nth == rx_frames_) fault = &ff;
+      if (fault && fault->action == FrameFault::Action::Drop) {
+        stat([](LinkStats &s) { ++s.dropped_received; });
+        record(false, fr.raw, true, true);
+        continue;
+      }
+      if (fault) {
+        std::size_t at = fault->offset < 0 || static_cast<std::size_t>(fault->offset) >= fr.raw.size()
+                             ? fr.raw.size() - 1
+                             : static_cast<std::size_t>(fault->offset);
+        fr.raw[at] ^= 0xFF;
+      }
+      std::uint16_t crc = crc16_xmodem(fr.raw.data(), dlen + 10);
+      fr.good = fr.raw[dlen + 10] == (crc >> 8) && fr.raw[dlen + 11] == (crc & 0xFF);
+      record(false, fr.raw, fault != nullptr, fr.good);
+      if (fault) stat([](LinkStats &s) { ++s.corrupted_received; });
+      if (!fr.good) {
+        if (!fault) note("bad CRC", &LinkStats::crc_errors);
+        continue;
+      }
+      if (fault) continue;  // damaged where only the header would show it
+      if (dlen >= 4) {
+        fr.ptype = fr.raw[10];
+        fr.pflags = fr.raw[11];
+        fr.psize = static_cast<std::uint16_t>((fr.raw[12] << 8) | fr.raw[13]);
+      }
+      if (fr.dest != kSocket || fr.src != kSocket || fr.type != kTypePadp) {
+        char m[96];
+        std::snprintf(m, sizeof m, "frame to socket %u from %u of type %u", fr.dest, fr.src, fr.type);
+        note(m, &LinkStats::unexpected);
+        continue;
+      }
+      if (dlen < 4) {
+        note("PADP body shorter than its header", &LinkStats::unexpected);
+        continue;
+      }
+      *f = std::move(fr);
+      return Got::Frame;
+    }
+    Got g = fill(deadline);
+    if (g != Got::Frame) return g;
+  }
+}
+
+bool Link::write_all(const Bytes &b) {
+  std::size_t off = 0;
+  auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (off < b.size()) {
+    ssize_t n = write(h_.master_, b.data() + off, b.size() - off);
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      auto now = Clock::now();
+      if (now >= deadline) return false;  // the desktop stopped reading
+      pollfd p{h_.master_, POLLOUT, 0};
+      poll(&p, 1, 50);
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+bool Link::send_frame(Bytes f) {
+  ++tx_frames_;
+  const FrameFault *fault = nullptr;
+  for (const auto &ff : o_.faults)
+    if (ff.dir == FrameFault::Dir::Sent && ff.nth == tx_frames_) fault = &ff;
+  if (fault && fault->action == FrameFault::Action::Drop) {
+    stat([](LinkStats &s) { ++s.dropped_sent; });
+    record(true, f, true, true);
+    return true;
+  }
+  if (fault) {
+    std::size_t at = fault->offset < 0 || static_cast<std::size_t>(fault->offset) >= f.size()
+                         ? f.size() - 1
+                         : static_cast<std::size_t>(fault->offset);
+    f[at] ^= 0xFF;
+    stat([](LinkStats &s) { ++s.corrupted_sent; });
+  }
+  record(true, f, fault != nullptr, fault == nullptr);
+  pace(f.size(), Clock::now());
+  if (!write_all(f)) return false;
+  stat([&f](LinkStats &s) {
+    s.bytes_sent += f.size();
+    ++s.frames_sent;
+  });
+  return true;
+}
+
+// An acknowledgement carries the segment's flags and size and its ID.
+bool Link::send_ack(const Frame &seg) {
+  Bytes body{kPadpAck, seg.pflags, static_cast<std::uint8_t>(seg.psize >> 8),
+             static_cast<std::uint8_t>(seg.psize)};
+  stat([](LinkStats &s) { ++s.acks_sent; });
+  return send_frame(make_frame(kSocket, kSocket, kTypePadp, seg.id, body));
+}
+
+// Sends one PADP message, each segment until acknowledged. False when the
+// session is over (fail_ says why).
+bool Link::send_message(const Bytes &msg, bool wakeup, int try_ms, int tries) {
+  std::uint8_t id = wakeup ? 0xFF : (xid_ == 0 ? 0x11 : xid_);
+  std::size_t count = 0;
+  bool first = true;
+  do {
+    std::size_t remaining = msg.size() - count;
+    std::size_t tlen = std::min(remaining, kSegment);
+    std::uint8_t flags = static_cast<std::uint8_t>((first ? kFirst : 0) | (tlen == remaining ? kLast : 0));
+    std::uint16_t size = static_cast<std::uint16_t>(first ? msg.size() : count);
+    Bytes body{kPadpData, flags, static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+    body.insert(body.end(), msg.begin() + static_cast<std::ptrdiff_t>(count),
+                msg.begin() + static_cast<std::ptrdiff_t>(count + tlen));
+    Bytes frame = make_frame(kSocket, kSocket, kTypePadp, id, body);
+    bool acked = false;
+    for (int t = 0; t < tries && !acked; ++t) {
+      if (t > 0) stat([](LinkStats &s) { ++s.retransmissions; });
+      if (wakeup) stat([](LinkStats &s) { ++s.wakeups_sent; });
+      if (!send_frame(frame)) {
+        fail_ = EndReason::LineClosed;
+        return false;
+      }
+      auto deadline = Clock::now() + std::chrono::milliseconds(try_ms);
+      while (!acked) {
+        Frame f;
+        Got g = next_frame(deadline, &f);
+        if (g == Got::Timeout) break;
+        if (g != Got::Frame) {
+          fail_ = g == Got::Stopped ? EndReason::Stopped
+                                    : g == Got::Closed ? EndReason::LineClosed : EndReason::Error;
+          return false;
+        }
+        if (f.ptype == kPadpAck) {
+          stat([](LinkStats &s) { ++s.acks_received; });
+          if (f.pflags == flags && f.psize == size) {
+            if (f.id != id) {
+              char m[80];
+              std::snprintf(m, sizeof m, "acknowledgement with ID 0x%02X, expected 0x%02X", f.id, id);
+              note(m, &LinkStats::id_errors);
+            }
+            acked = true;
+          } else if (f.pflags & kMemError) {
+            note("acknowledgement with the memory-error flag", &LinkStats::unexpected);
+          } else if (have_last_tx_ && f.pflags == last_tx_flags_ && f.psize == last_tx_size_ &&
+                     f.id == last_tx_id_) {
+            // A late second acknowledgement of our previous segment.
+          } else {
+            char m[96];
+            std::snprintf(m, sizeof m, "acknowledgement of flags 0x%02X size %u, expected 0x%02X size %u",
+                          f.pflags, f.psize, flags, size);
+            note(m, &LinkStats::unexpected);
+          }
+        } else if (f.ptype == kPadpTickle) {
+          stat([](LinkStats &s) { ++s.tickles_received; });
+        } else if (f.ptype == kPadpData) {
+          if (have_last_rx_ && f.id == last_rx_id_ &&
+              Bytes(f.raw.begin() + 10, f.raw.end() - 2) == last_rx_seg_) {
+            // The desktop missed our acknowledgement of its last segment.
+            stat([](LinkStats &s) { ++s.repeats_received; });
+            if (!send_ack(f)) {
+              fail_ = EndReason::LineClosed;
+              return false;
+            }
+          } else if ((flags & kLast) && (f.pflags & kFirst) && !wakeup) {
+            // Its next message: the desktop has our last segment, though its
+            // acknowledgement got lost. Keep the frame for the receiver.
+            note("a new message taken as the acknowledgement of the last segment");
+            held_ = std::move(f);
+            acked = true;
+          } else {
+            note("data segment while an acknowledgement was due", &LinkStats::unexpected);
+          }
+        } else {
+          char m[64];
+          std::snprintf(m, sizeof m, "PADP type %u while an acknowledgement was due", f.ptype);
+          note(m, &LinkStats::unexpected);
+        }
+      }
+    }
+    if (!acked) {
+      fail_ = EndReason::Timeout;
+      return false;
+    }
+    have_last_tx_ = true;
+    last_tx_flags_ = flags;
+    last_tx_size_ = size;
+    last_tx_id_ = id;
+    count += tlen;
+    first = false;
+  } while (count < msg.size());
+  xid_ = next_xid(id);
+  stat([](LinkStats &s) { ++s.messages_sent; });
+  return true;
+}
+
+// Receives one PADP message, acknowledging every data segment. Empty when
+// the session is over (fail_ says why).
+std::optional<Bytes> Link::receive_message(int first_wait_ms) {
+  const std::uint8_t due = xid_;
+  Bytes msg;
+  std::size_t total = 0;
+  bool started = false;
+  std::uint8_t id = 0;
+  auto deadline = Clock::now() + std::chrono::milliseconds(first_wait_ms);
+  for (;;) {
+    Frame f;
+    Got g = next_frame(deadline, &f);
+    if (g != Got::Frame) {
+      fail_ = g == Got::Timeout   ? EndReason::Timeout
+              : g == Got::Stopped ? EndReason::Stopped
+              : g == Got::Closed  ? EndReason::LineClosed
+                                  : EndReason::Error;
+      if (g == Got::Timeout && started) note("later segment never came", &LinkStats::unexpected);
+      return std::nullopt;
+    }
+    if (f.ptype == kPadpTickle) {
+      stat([](LinkStats &s) { ++s.tickles_received; });
+      deadline = Clock::now() + std::chrono::milliseconds(o_.idle_timeout_ms);
+      continue;
+    }
+    if (f.ptype == kPadpAck) {
+      stat([](LinkStats &s) { ++s.acks_received; });
+      if (!(have_last_tx_ && f.pflags == last_tx_flags_ && f.psize == last_tx_size_ && f.id == last_tx_id_))
+        note("acknowledgement while a message was due", &LinkStats::unexpected);
+      continue;
+    }
+    if (f.ptype != kPadpData) {
+      char m[64];
+      std::snprintf(m, sizeof m, "PADP type %u while a message was due", f.ptype);
+      note(m, &LinkStats::unexpected);
+      continue;
+    }
+    Bytes body(f.raw.begin() + 10, f.raw.end() - 2);
+    bool repeat = have_last_rx_ && f.id == last_rx_id_ && body == last_rx_seg_;
+    if (repeat) {
+      stat([](LinkStats &s) { ++s.repeats_received; });
+      if (!send_ack(f)) {
+        fail_ = EndReason::LineClosed;
+        return std::nullopt;
+      }
+      continue;
+    }
+    if (!started) {
+      if (!(f.pflags & kFirst)) {
+        note("later segment without a first one", &LinkStats::unexpected);
+        continue;
+      }
+      if (f.id != due) {
+        char m[80];
+        std::snprintf(m, sizeof m, "message with ID 0x%02X, expected 0x%02X", f.id, due);
+        note(m, &LinkStats::id_errors);
+      }
+      started = true;
+      id = f.id;
+      total = f.psize;
+      msg.reserve(total);
+    } else {
+      if (f.pflags & kFirst) {
+        note("first segment while a later one was due", &LinkStats::unexpected);
+        continue;
+      }
+      if (f.id != id) {
+        char m[80];
+        std::snprintf(m, sizeof m, "segment with ID 0x%02X, expected 0x%02X", f.id, id);
+        note(m, &LinkStats::id_errors);
+      }
+    }
+    if (!send_ack(f)) {
+      fail_ = EndReason::LineClosed;
+      return std::nullopt;
+    }
+    last_rx_seg_ = std::move(body);
+    last_rx_id_ = f.id;
+    have_last_rx_ = true;
+    std::size_t offset = (f.pflags & kFirst) ? 0 : f.psize;
+    if (offset == msg.size()) {
+      std::size_t n = f.data_len();
+      if (msg.size() + n > total) {
+        note("segment data past the announced length", &LinkStats::unexpected);
+        n = total - msg.size();
+      }
+      msg.insert(msg.end(), f.data(), f.data() + n);
+    } else {
+      note("segment out of order", &LinkStats::unexpected);
+    }
+    if (f.pflags & kLast) {
+      if (msg.size() != total) {
+        char m[80];
+        std::snprintf(m, sizeof m, "message of %zu bytes announced as %zu", msg.size(), total);
+        note(m, &LinkStats::unexpected);
+      }
+      xid_ = id;
+      stat([](LinkStats &s) { ++s.messages_received; });
+      return msg;
+    }
+    deadline = Clock::now() + std::chrono::milliseconds(o_.idle_timeout_ms);
+  }
+}
+
+void Link::serve() {
+  if (!wait_open()) return;
+  {
+    std::lock_guard<std::mutex> g(h_.mu_);
+    h_.line_opened_ = true;
+  }
+  // The wakeup: type 1, flags 0, the version, reserved 0, the offered rate.
+  Bytes wake{1, 0, static_cast<std::uint8_t>(o_.cmp_version >> 8), static_cast<std::uint8_t>(o_.cmp_version),
+             0, 0, static_cast<std::uint8_t>(o_.offer_rate >> 24), static_cast<std::uint8_t>(o_.offer_rate >> 16),
+             static_cast<std::uint8_t>(o_.offer_rate >> 8), static_cast<std::uint8_t>(o_.offer_rate)};
+  int retry = std::max(1, o_.wakeup_retry_ms);
+  int tries = std::max(1, o_.idle_timeout_ms / retry);
+  if (!send_message(wake, true, retry, tries)) {
+    finish(fail_);
+    return;
+  }
+  auto reply = receive_message(o_.idle_timeout_ms);
+  if (!reply) {
+    finish(fail_);
+    return;
+  }
+  CmpPacket c;
+  if (reply->size() == 10) {
+    const Bytes &r = *reply;
+    c.type = r[0];
+    c.flags = r[1];
+    c.version = static_cast<std::uint16_t>((r[2] << 8) | r[3]);
+    c.reserved = static_cast<std::uint16_t>((r[4] << 8) | r[5]);
+    c.rate = (static_cast<std::uint32_t>(r[6]) << 24) | (static_cast<std::uint32_t>(r[7]) << 16) |
+             (static_cast<std::uint32_t>(r[8]) << 8) | r[9];
+    std::lock_guard<std::mutex> g(h_.mu_);
+    h_.cmp_reply_ = c;
+  } else {
+    note("CMP reply of " + std::to_string(reply->size()) + " bytes", &LinkStats::unexpected);
+  }
+  if (c.type == 3) {
+    finish(EndReason::Refused);
+    return;
+  }
+  if (c.type == 2) {
+    std::lock_guard<std::mutex> g(h_.mu_);
+    h_.handshake_ = true;
+  } else if (reply->size() == 10) {
+    note("CMP reply of type " + std::to_string(c.type), &LinkStats::unexpected);
+  }
+
+  bool over = false;  // End-of-Sync answered: linger
+  for (;;) {
+    auto req = receive_message(over ? o_.linger_ms : o_.idle_timeout_ms);
+    if (!req) {
+      if (!over) finish(fail_);
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> g(h_.mu_);
+      h_.requests_.push_back(*req);
+      if (over) ++h_.stats_.requests_after_end;
+    }
+    Bytes resp = h_.server_.handle(*req);
+    if (!resp.empty() && !send_message(resp, false, o_.ack_timeout_ms, o_.max_tries)) {
+      if (!over) finish(fail_);
+      return;
+    }
+    if (!over && h_.server_.ended()) {
+      over = true;
+      finish(EndReason::EndOfSync);
+    }
+  }
+}
+
+void Link::run() {
+  serve();
+  std::lock_guard<std::mutex> g(h_.mu_);
+  if (!h_.ended_) {
+    h_.ended_ = true;
+    h_.reason_ = EndReason::Stopped;
+  }
+  h_.finished_ = true;
+  h_.cv_.notify_all();
+}
+
+void Handheld::run() { Link(*this).run(); }
 }  // namespace vhh

@@ -165,6 +165,7 @@ class Handheld {
 
   bool ended() const;
   EndReason end_reason() const;
+  bool line_opened() const;               // the desktop has opened the slave
   bool handshake_done() const;            // the init was received and acknowledged
   std::optional<CmpPacket> cmp_reply() const;  // the init or abort received
   LinkStats stats() const;
@@ -190,6 +191,7 @@ class Handheld {
   bool finished_ = false;
   EndReason reason_ = EndReason::Running;
   bool handshake_ = false;
+  bool line_opened_ = false;
   std::optional<CmpPacket> cmp_reply_;
   LinkStats stats_;
   std::vector<FrameRecord> trace_;
