@@ -6,7 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/inotify.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,7 +59,7 @@ struct Child {
       execl(prog.c_str(), prog.c_str(), static_cast<char *>(nullptr));
       _exit(127);
     }
-    pidfd = pidfd_open(pid, 0);
+    pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     ASSERT_GE(pidfd, 0);
   }
 

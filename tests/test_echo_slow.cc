@@ -5,7 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -136,7 +136,7 @@ TEST(EchoDialSlow, NothingAnsweringTimesOutAfter140Wakeups) {
     execl(HH_BINARY_DIR "/echodial", "echodial", static_cast<char *>(nullptr));
     _exit(127);
   }
-  int pfd = pidfd_open(pid, 0);
+  int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   ASSERT_GE(pfd, 0);
 
   std::vector<std::uint8_t> seen;
