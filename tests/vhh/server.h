@@ -33,7 +33,8 @@
 //   sortinfo hex=HEX
 //   record [id=N] [attr=N] [cat=N] hex=HEX | text="..." | memo="..." |
 //          desc="..." [note="..."] [due=DATE|none] [priority=N] [complete=0|1]
-//                               (memo= adds the NUL; desc=... builds a To Do)
+//                               (memo= adds the NUL; desc=... builds a To Do;
+//                                without id= the next free ID is taken)
 //   resource type=CODE id=N hex=HEX | text="..."
 //   pref creator=CODE id=N [version=N] [backup=0|1] hex=HEX | text="..."
 //   feature creator=CODE num=N value=N
@@ -200,10 +201,17 @@ class Server {
   // True once End-of-Sync has been answered; the link then stops serving.
   bool ended() const;
 
+  // The CMP version this handheld has; a change applies from the next
+  // request on (the defaults of the constructor stay).
   std::uint16_t version() const;
   void set_version(std::uint16_t version);
 
   // --- the handheld's state (copies in and out) ---
+  // Defaults: user 1001 "Virtual User" without password; ROM version
+  // 0x01003001 on a version-1.0 handheld, else 0x02003000 (also feature
+  // "psys" 1); one card 0 "Internal"; ToDoDB, DatebookDB and MemoDB with
+  // the categories Unfiled, Business, Personal; "System Preferences"; the
+  // three applications in the ROM list.
   UserInfo user() const;
   void set_user(const UserInfo &u);
   SysInfo sys_info() const;
@@ -217,32 +225,40 @@ class Server {
   NetSync net_sync() const;
   void set_net_sync(const NetSync &n);
 
+  // Every database, RAM and ROM, in list order; one by name (any card).
   std::vector<Database> databases() const;
   std::optional<Database> database(const std::string &name) const;
   // Adds a database, replacing one of the same name and card.
   void put_database(const Database &db);
+  // False when there was none of that name.
   bool remove_database(const std::string &name);
   // Records of one database (empty when it does not exist).
   std::vector<Record> records(const std::string &name) const;
 
+  // Preferences of the newer calls; those of a version-1.0 handheld are
+  // resources of the database "System Preferences".
   std::vector<Preference> preferences() const;
   std::optional<Preference> preference(std::uint32_t creator, std::uint16_t id,
                                        bool backup = true) const;
   void put_preference(const Preference &p);
+  // A feature for ReadFeature (0x38).
   void set_feature(std::uint32_t creator, std::uint16_t num, std::uint32_t value);
 
   // --- what reached the handheld ---
+  // Every request in order, malformed ones too (their `bytes` are whole).
   std::vector<Request> requests() const;
   std::vector<std::uint8_t> functions() const;  // function codes in order
-  std::size_t count(std::uint8_t function) const;
-  std::vector<std::string> sync_log() const;
+  std::size_t count(std::uint8_t function) const;  // requests of one function
+  std::vector<std::string> sync_log() const;      // each entry's bytes as sent
   unsigned end_of_sync_count() const;
   int end_of_sync_code() const;  // -1 until an End-of-Sync arrived
   unsigned conduit_opens() const;
   unsigned resets() const;       // ResetSystem requests
-  std::size_t open_handles() const;
+  std::size_t open_handles() const;  // databases open right now
 
   // --- faults ---
+  // The first fault that matches a request applies; faults stay until
+  // clear_faults(). `occurrence` counts requests of that function code.
   void add_fault(const Fault &f);
   void fail_call(std::uint8_t function, std::uint16_t error, unsigned occurrence = 0);
   void respond_raw(std::uint8_t function, const Bytes &raw, unsigned occurrence = 0);
@@ -261,7 +277,9 @@ class Server {
                          const std::string &origin = "fixture");
   // The To Do records of `db`, one line each:
   // "#<index> id=0x<ID> cat=<c> priority=<p> complete=<0|1> due=<YYYY-MM-DD|none>
-  //  desc=\"...\" note=\"...\"" (texts with control bytes escaped).
+  //  desc=\"...\" note=\"...\"" (texts with control bytes escaped); a record
+  // under 3 bytes prints as "short record of N bytes". A missing database
+  // gives the one line "no database \"NAME\"".
   std::string dump_todos(const std::string &db = "ToDoDB") const;
   // Any database: a header line and one line per record or resource, data
   // in hex.
