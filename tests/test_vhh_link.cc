@@ -3,6 +3,7 @@
 // library never sends (noise, bad CRCs, wrong IDs).
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -450,6 +451,58 @@ TEST(VhhRunner, CapturesOutputStatusAndPort) {
   vhh::Handheld hh3(server, {});
   auto m = vhh::run_tool({"/nonexistent/tool"}, {}, hh3, 5000);
   EXPECT_EQ(m.status, 127);
+}
+
+// The program: a sync for a desktop started by hand on the port it
+// prints, with a fixture loaded and the To Do records printed after it.
+TEST(VhhProgram, HandModeServesOneSyncAndPrintsTodos) {
+  char dir[] = "/tmp/vhhlinkXXXXXX";
+  ASSERT_TRUE(mkdtemp(dir));
+  std::string fixture = std::string(dir) + "/fixture";
+  FILE *f = std::fopen(fixture.c_str(), "w");
+  ASSERT_TRUE(f);
+  std::fputs("db name=\"ToDoDB\" type=DATA creator=todo\nrecord desc=\"Buy milk\" priority=2\n", f);
+  std::fclose(f);
+  std::string cmd = std::string(HH_BINARY_DIR) + "/tests/vhandheld -T 60 -f " + fixture + " -t";
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_TRUE(p);
+  char line[256] = {0};
+  ASSERT_TRUE(std::fgets(line, sizeof line, p));  // the ready signal
+  std::string port(line);
+  ASSERT_EQ(port.rfind("port: pts/", 0), 0u) << port;
+  port = port.substr(6, port.size() - 7);
+  {
+    int sd = pi_socket(PI_AF_SLP, piSocketStream, PI_PF_PADP);
+    pi_sockaddr a{};
+    a.sa_family = PI_AF_SLP;
+    a.port = 3;
+    std::snprintf(a.device, sizeof a.device, "%s", port.c_str());
+    ASSERT_EQ(pi_bind(sd, &a, sizeof a), 0);
+    ASSERT_EQ(pi_accept(sd, nullptr, nullptr), sd);
+    pi_close(sd);
+  }
+  std::string out;
+  while (std::fgets(line, sizeof line, p)) out += line;
+  int st = pclose(p);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_NE(out.find("priority=2"), std::string::npos) << out;
+  EXPECT_NE(out.find("desc=\"Buy milk\""), std::string::npos) << out;
+  unlink(fixture.c_str());
+  rmdir(dir);
+}
+
+TEST(VhhProgram, ToolModePassesTheToolsStatus) {
+  std::string vh = std::string(HH_BINARY_DIR) + "/tests/vhandheld";
+  FILE *p = popen((vh + " -T 20 -- /bin/sh -c 'echo on \"$0\"; exit 4' @PORT@").c_str(), "r");
+  ASSERT_TRUE(p);
+  char line[256] = {0};
+  std::string out;
+  while (std::fgets(line, sizeof line, p)) out += line;
+  int st = pclose(p);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 4) << st;
+  EXPECT_EQ(out.rfind("on pts/", 0), 0u) << out;
+  st = std::system((vh + " -f /nonexistent/fixture 2>/dev/null").c_str());
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << st;
 }
 
 }  // namespace

@@ -1,0 +1,144 @@
+// vhandheld: a virtual handheld on a pseudo-terminal. It serves one sync,
+// either for a tool started by hand on the port it prints, or for a tool
+// it starts itself (after "--", with "@PORT@" standing for the port).
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "vhh/server.h"
+#include "vhh/vhh.h"
+
+namespace {
+
+void usage(const char *prog) {
+  std::fprintf(stderr,
+               "usage: %s [options] [-- program args...]\n"
+               "  -f, --fixture FILE    load a fixture file into the handheld\n"
+               "  -V, --version WORD    CMP version of the wakeup (default 0x0101)\n"
+               "  -r, --rate BPS        highest rate offered (default 57600)\n"
+               "  -p, --pace BPS        pace the line at BPS (default: unpaced)\n"
+               "  -t, --todos [DB]      print the To Do records after the sync (default ToDoDB)\n"
+               "  -d, --dump DB         print a database after the sync\n"
+               "  -T, --timeout SEC     give up after SEC seconds (default 300)\n"
+               "      --drop-rx N, --drop-tx N, --corrupt-rx N, --corrupt-tx N\n"
+               "                        lose or damage the Nth frame received or sent\n"
+               "Without a program it prints \"port: pts/N\" and serves a tool started by hand;\n"
+               "\"@PORT@\" in the program's arguments stands for that port.\n",
+               prog);
+}
+
+// A whole number in decimal or 0x-hex within [lo, hi].
+bool number(const char *s, unsigned long lo, unsigned long hi, unsigned long *out) {
+  if (!s || !*s) return false;
+  errno = 0;
+  char *end = nullptr;
+  unsigned long v = std::strtoul(s, &end, 0);
+  if (errno || *end || s[0] == '-' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const char *prog = argv[0];
+  enum { kDropRx = 1000, kDropTx, kCorruptRx, kCorruptTx };
+  static const option longs[] = {
+      {"fixture", required_argument, nullptr, 'f'}, {"version", required_argument, nullptr, 'V'},
+      {"rate", required_argument, nullptr, 'r'},    {"pace", required_argument, nullptr, 'p'},
+      {"todos", optional_argument, nullptr, 't'},   {"dump", required_argument, nullptr, 'd'},
+      {"timeout", required_argument, nullptr, 'T'}, {"drop-rx", required_argument, nullptr, kDropRx},
+      {"drop-tx", required_argument, nullptr, kDropTx},
+      {"corrupt-rx", required_argument, nullptr, kCorruptRx},
+      {"corrupt-tx", required_argument, nullptr, kCorruptTx},
+      {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
+  vhh::LinkOptions opt;
+  std::vector<std::string> fixtures;
+  std::vector<std::string> todo_dbs, dump_dbs;
+  unsigned long timeout_s = 300;
+  int c;
+  while ((c = getopt_long(argc, argv, "+f:V:r:p:t::d:T:h", longs, nullptr)) != -1) {
+    unsigned long v = 0;
+    switch (c) {
+      case 'f': fixtures.push_back(optarg); break;
+      case 'V':
+        if (!number(optarg, 0, 0xFFFF, &v)) goto bad;
+        opt.cmp_version = static_cast<std::uint16_t>(v);
+        break;
+      case 'r':
+        if (!number(optarg, 1, 0xFFFFFFFFul, &v)) goto bad;
+        opt.offer_rate = static_cast<std::uint32_t>(v);
+        break;
+      case 'p':
+        if (!number(optarg, 0, 100000000, &v)) goto bad;
+        opt.pace_bps = static_cast<std::uint32_t>(v);
+        break;
+      case 't': todo_dbs.push_back(optarg ? optarg : "ToDoDB"); break;
+      case 'd': dump_dbs.push_back(optarg); break;
+      case 'T':
+        if (!number(optarg, 1, 86400, &timeout_s)) goto bad;
+        break;
+      case kDropRx: case kDropTx: case kCorruptRx: case kCorruptTx: {
+        if (!number(optarg, 1, 0xFFFFFFFFul, &v)) goto bad;
+        vhh::FrameFault f;
+        f.dir = (c == kDropRx || c == kCorruptRx) ? vhh::FrameFault::Dir::Received : vhh::FrameFault::Dir::Sent;
+        f.action = (c == kDropRx || c == kDropTx) ? vhh::FrameFault::Action::Drop : vhh::FrameFault::Action::Corrupt;
+        f.nth = static_cast<unsigned>(v);
+        opt.faults.push_back(f);
+        break;
+      }
+      case 'h': usage(prog); return 0;
+      default: usage(prog); return 2;
+    }
+    continue;
+  bad:
+    std::fprintf(stderr, "%s: bad value \"%s\"\n", prog, optarg);
+    return 2;
+  }
+  std::vector<std::string> tool(argv + optind, argv + argc);
+
+  vhh::Server server(opt.cmp_version);
+  for (const auto &f : fixtures) {
+    std::string why;
+    if (!server.load_fixture(f, &why)) {
+      std::fprintf(stderr, "%s: %s\n", prog, why.c_str());
+      return 2;
+    }
+  }
+  const int timeout_ms = static_cast<int>(timeout_s * 1000);
+  opt.open_timeout_ms = timeout_ms;
+
+  int status = 0;
+  try {
+    vhh::Handheld hh(server, opt);
+    if (tool.empty()) {
+      std::printf("port: %s\n", hh.port().c_str());
+      std::fflush(stdout);
+      hh.start();
+      hh.wait(timeout_ms);
+      hh.join(opt.linger_ms + 1000);
+      status = hh.end_reason() == vhh::EndReason::EndOfSync ? 0 : 1;
+    } else {
+      vhh::RunResult r = vhh::run_tool(tool, {}, hh, timeout_ms);
+      std::fwrite(r.out.data(), 1, r.out.size(), stdout);
+      std::fwrite(r.err.data(), 1, r.err.size(), stderr);
+      if (r.timed_out) std::fprintf(stderr, "%s: %s timed out\n", prog, tool[0].c_str());
+      status = r.status;
+    }
+    if (hh.end_reason() != vhh::EndReason::EndOfSync)
+      std::fprintf(stderr, "%s: session ended: %s\n", prog, vhh::end_reason_name(hh.end_reason()));
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "%s: %s\n", prog, e.what());
+    return 1;
+  }
+  std::fflush(stderr);
+  for (const auto &db : todo_dbs) std::fputs(server.dump_todos(db).c_str(), stdout);
+  for (const auto &db : dump_dbs) std::fputs(server.dump_database(db).c_str(), stdout);
+  return status;
+}
