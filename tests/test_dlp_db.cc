@@ -253,6 +253,7 @@ class DatabaseCalls : public ::testing::Test {
     s.server().put_database(db("Res", "rsrc", "test", 0x0021));
     s.server().put_database(db("RomA", "appl", "aaaa", 0x0003, true));
     s.server().put_database(db("RomB", "appl", "bbbb", 0x0003, true));
+    s.server().remove_database("System Preferences");
     s.accept();
   }
   Session s{0x0101};
@@ -346,7 +347,7 @@ TEST_F(DatabaseCalls, RequestsTracesAndResults) {
        "19 01 A0 00 00 01 04",
        "DLP @: CloseDB\n Wrote: Handle: 4\nResult: No error, 0 bytes\n"},
       {"DeleteDB", nullptr, [&](int sd) { return dlp_DeleteDB(sd, 0, "New"); }, 0,
-       "1A 01 A0 00 00 05 00 00 4E 65 77 00",
+       "1A 01 A0 00 00 06 00 00 4E 65 77 00",
        "DLP @: DeleteDB\n Wrote: Cardno: 0, Name: 'New'\nResult: No error, 0 bytes\n"},
       {"ReadOpenDBInfo", nullptr,
        [&](int sd) { return dlp_ReadOpenDBInfo(sd, 1, &count); }, 2,
@@ -411,6 +412,7 @@ TEST_F(DatabaseCalls, ReadDBListFieldsAndShortResponse) {
   head[2] = 0x80;  // more
   head[5] = 0x07;  // misc flags
   head[47] = 9;    // index
+  s.server().clear_faults();
   s.server().respond_raw(0x16, resp(0x16, head));
   EXPECT_EQ(48, dlp_ReadDBList(s.sd(), 0, dlpDBListRAM, 0, &info));
   EXPECT_STREQ("", info.name);
@@ -421,6 +423,7 @@ TEST_F(DatabaseCalls, ReadDBListFieldsAndShortResponse) {
   // A name of 40 characters without NUL: the first 32, terminated.
   Bytes longname(48, 0);
   for (int i = 0; i < 40; i++) longname.push_back(std::uint8_t('a' + i % 26));
+  s.server().clear_faults();
   s.server().respond_raw(0x16, resp(0x16, longname));
   EXPECT_EQ(80, dlp_ReadDBList(s.sd(), 0, dlpDBListRAM, 0, &info));
   EXPECT_EQ(std::string("abcdefghijklmnopqrstuvwxyzabcdef"), info.name);
@@ -696,8 +699,9 @@ TEST_F(RecordCalls, OutParametersAndNullPointers) {
 
   // Every out-parameter may be NULL.
   EXPECT_EQ(3, dlp_ReadRecordByIndex(s.sd(), h, 0, buf, nullptr, nullptr, nullptr, nullptr));
-  EXPECT_EQ(2, dlp_ReadRecordById(s.sd(), h, 0x11, nullptr, nullptr, nullptr, nullptr,
+  EXPECT_EQ(0, dlp_ReadRecordById(s.sd(), h, 0x11, nullptr, nullptr, nullptr, nullptr,
                                   nullptr));
+  // This read has no length field: the data come, and are dropped.
   EXPECT_EQ(2, dlp_ReadNextModifiedRec(s.sd(), h, nullptr, nullptr, nullptr, nullptr,
                                        nullptr, nullptr));
   EXPECT_EQ(4, dlp_WriteRecord(s.sd(), h, 0, 0, 0, "q", 1, nullptr));
@@ -916,6 +920,450 @@ TEST_F(RecordEmulations, ReadNextModifiedRecInCategoryResetsTheIndexAfterAFailur
   EXPECT_EQ(1, dlp_ReadNextModifiedRecInCategory(s.sd(), h, 1, buf, &id, nullptr, nullptr,
                                                  nullptr));
   EXPECT_EQ(0x33u, id);
+}
+
+// ---------------------------------------------------------------------------
+// Resource, block and preference calls
+
+vhh::Resource res(const char *type, std::uint16_t id, const Bytes &data) {
+  vhh::Resource r;
+  r.type = code(type);
+  r.id = id;
+  r.data = data;
+  return r;
+}
+
+// The call lines of a trace ("DLP n: label"), labels only.
+std::vector<std::string> labels(const std::string &trace) {
+  std::vector<std::string> out;
+  std::size_t pos = 0;
+  while ((pos = trace.find("DLP ", pos)) != std::string::npos) {
+    std::size_t colon = trace.find(": ", pos), end = trace.find('\n', pos);
+    if (colon == std::string::npos || end == std::string::npos) break;
+    out.push_back(trace.substr(colon + 2, end - colon - 2));
+    pos = end;
+  }
+  return out;
+}
+
+std::string hexs(const std::string &text) { return tohex(Bytes(text.begin(), text.end())); }
+
+class ResourceCalls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vhh::Database r = db("Res", "rsrc", "test", 0x0001);
+    Bytes icon(20);
+    for (int i = 0; i < 20; i++) icon[i] = std::uint8_t(i);
+    r.resources = {res("tSTR", 1000, hex("414243")), res("tSTR", 1001, {}),
+                   res("ICON", 5, icon)};
+    s.server().put_database(r);
+    vhh::Database t = db("Test", "DATA", "test");
+    t.appInfo = hex("00112233445566");
+    t.sortInfo = hex("AABB");
+    s.server().put_database(t);
+    vhh::Preference p;
+    p.creator = code("test");
+    p.id = 1;
+    p.backup = true;
+    p.version = 3;
+    p.data = Bytes{'h', 'e', 'l', 'l', 'o'};
+    s.server().put_preference(p);
+    s.accept();
+    ASSERT_EQ(1, dlp_OpenDB(s.sd(), 0, dlpOpenReadWrite, "Res", &h));
+    ASSERT_EQ(1, h);
+    ASSERT_EQ(1, dlp_OpenDB(s.sd(), 0, dlpOpenReadWrite, "Test", &h2));
+    ASSERT_EQ(2, h2);
+  }
+  Session s{0x0101};
+  int h = -1, h2 = -1;
+};
+
+TEST_F(ResourceCalls, RequestsTracesAndResults) {
+  unsigned char buf[65536];
+  std::uint32_t type = 0;
+  int index = -1, size = -1, id = -1, version = -1;
+  Bytes icon(20);
+  for (int i = 0; i < 20; i++) icon[i] = std::uint8_t(i);
+  const unsigned char three[] = {1, 2, 3};
+
+  std::vector<Case> cases = {
+      {"ReadResourceByType", nullptr,
+       [&](int sd) {
+         return dlp_ReadResourceByType(sd, 1, code("tSTR"), 1000, buf, &index, &size);
+       },
+       3, "23 01 A1 00 00 0C 01 00 74 53 54 52 03 E8 00 00 FF FF",
+       "DLP @: ReadResourceByType\n"
+       " Wrote: Handle: 1, Type: 'tSTR', ID: 1000\n"
+       "Result: No error, 13 bytes\n"
+       "  Read: Type: 'tSTR', ID: 1000, Index: 0, and 3 bytes:\n" + dump(hex("414243"))},
+      {"ReadResourceByType without buffer", nullptr,
+       [&](int sd) {
+         return dlp_ReadResourceByType(sd, 1, code("tSTR"), 1000, nullptr, &index, &size);
+       },
+       0, "23 01 A1 00 00 0C 01 00 74 53 54 52 03 E8 00 00 00 00",
+       "DLP @: ReadResourceByType\n"
+       " Wrote: Handle: 1, Type: 'tSTR', ID: 1000\n"
+       "Result: No error, 10 bytes\n"
+       "  Read: Type: 'tSTR', ID: 1000, Index: 0, and 0 bytes:\n"},
+      {"ReadResourceByType 9 bytes",
+       [](vhh::Server &v) { v.respond_raw(0x23, resp(0x23, Bytes(9, 0x11))); },
+       [&](int sd) {
+         return dlp_ReadResourceByType(sd, 1, code("tSTR"), 1001, buf, &index, &size);
+       },
+       -128, "23 01 A1 00 00 0C 01 00 74 53 54 52 03 E9 00 00 FF FF",
+       "DLP @: ReadResourceByType\n"
+       " Wrote: Handle: 1, Type: 'tSTR', ID: 1001\n"
+       "Result: Read 9 bytes, expected at least 10\n"},
+      {"ReadResourceByType empty resource", nullptr,
+       [&](int sd) {
+         return dlp_ReadResourceByType(sd, 1, code("tSTR"), 1001, buf, nullptr, nullptr);
+       },
+       0, "23 01 A1 00 00 0C 01 00 74 53 54 52 03 E9 00 00 FF FF",
+       "DLP @: ReadResourceByType\n"
+       " Wrote: Handle: 1, Type: 'tSTR', ID: 1001\n"
+       "Result: No error, 10 bytes\n"
+       "  Read: Type: 'tSTR', ID: 1001, Index: 1, and 0 bytes:\n"},
+      {"ReadResourceByType not there", nullptr,
+       [&](int sd) {
+         return dlp_ReadResourceByType(sd, 1, code("tSTR"), 7, buf, &index, &size);
+       },
+       -5, "23 01 A1 00 00 0C 01 00 74 53 54 52 00 07 00 00 FF FF",
+       "DLP @: ReadResourceByType\n"
+       " Wrote: Handle: 1, Type: 'tSTR', ID: 7\n"
+       "Result: Error: Not found (-5)\n"},
+      {"ReadResourceByIndex", nullptr,
+       [&](int sd) { return dlp_ReadResourceByIndex(sd, 1, 2, buf, &type, &id, &size); }, 20,
+       "23 01 A0 00 00 08 01 00 00 02 00 00 FF FF",
+       "DLP @: ReadResourceByIndex\n"
+       " Wrote: Handle: 1, Index: 2\n"
+       "Result: No error, 30 bytes\n"
+       "  Read: Type: 'ICON', ID: 5, Index: 2, and 20 bytes:\n" + dump(icon)},
+      {"ReadResourceByIndex without buffer", nullptr,
+       [&](int sd) {
+         return dlp_ReadResourceByIndex(sd, 1, 0, nullptr, nullptr, nullptr, nullptr);
+       },
+       0, "23 01 A0 00 00 08 01 00 00 00 00 00 00 00",
+       "DLP @: ReadResourceByIndex\n"
+       " Wrote: Handle: 1, Index: 0\n"
+       "Result: No error, 10 bytes\n"
+       "  Read: Type: 'tSTR', ID: 1000, Index: 0, and 0 bytes:\n"},
+      {"WriteResource", nullptr,
+       [&](int sd) { return dlp_WriteResource(sd, 1, code("tSTR"), 2000, "xyz", 3); }, 0,
+       "24 01 A0 00 00 0D 01 00 74 53 54 52 07 D0 00 03 78 79 7A",
+       "DLP @: WriteResource\n"
+       " Wrote: Type: 'tSTR', ID: 2000, and 3 bytes:\n" + dump(hex("78797A")) +
+           "Result: No error, 0 bytes\n"},
+      {"DeleteResource one", nullptr,
+       [&](int sd) { return dlp_DeleteResource(sd, 1, 0, code("tSTR"), 1001); }, 0,
+       "25 01 A0 00 00 08 01 00 74 53 54 52 03 E9",
+       "DLP @: DeleteResource\n"
+       " Wrote: Type: 'tSTR', ID: 1001, All: No\n"
+       "Result: No error, 0 bytes\n"},
+      {"ReadAppBlock", nullptr,
+       [&](int sd) { return dlp_ReadAppBlock(sd, 2, 0, buf, 100); }, 7,
+       "1B 01 A0 00 00 06 02 00 00 00 00 64",
+       "DLP @: ReadAppBlock\n"
+       " Wrote: Handle: 2, Offset: 0, Max Length: 100\n"
+       "Result: No error, 9 bytes\n"
+       "  Read: 7 bytes:\n" + dump(hex("00112233445566"))},
+      {"ReadAppBlock head only", nullptr,
+       [&](int sd) { return dlp_ReadAppBlock(sd, 2, 7, buf, 100); }, 0,
+       "1B 01 A0 00 00 06 02 00 00 07 00 64",
+       "DLP @: ReadAppBlock\n"
+       " Wrote: Handle: 2, Offset: 7, Max Length: 100\n"
+       "Result: No error, 2 bytes\n"
+       "  Read: 0 bytes:\n"},
+      {"ReadAppBlock 1 byte",
+       [](vhh::Server &v) { v.respond_raw(0x1B, resp(0x1B, {0})); },
+       [&](int sd) { return dlp_ReadAppBlock(sd, 2, 0, buf, 100); }, -128,
+       "1B 01 A0 00 00 06 02 00 00 00 00 64",
+       "DLP @: ReadAppBlock\n"
+       " Wrote: Handle: 2, Offset: 0, Max Length: 100\n"
+       "Result: Read 1 bytes, expected at least 2\n"},
+      {"ReadSortBlock", nullptr,
+       [&](int sd) { return dlp_ReadSortBlock(sd, 2, 0, buf, 2); }, 2,
+       "1D 01 A0 00 00 06 02 00 00 00 00 02",
+       "DLP @: ReadSortBlock\n"
+       " Wrote: Handle: 2, Offset: 0, Max Length: 2\n"
+       "Result: No error, 4 bytes\n"
+       "  Read: 2 bytes:\n" + dump(hex("AABB"))},
+      {"ReadSortBlock 1 byte",
+       [](vhh::Server &v) { v.respond_raw(0x1D, resp(0x1D, {0})); },
+       [&](int sd) { return dlp_ReadSortBlock(sd, 2, 0, buf, 2); }, -128,
+       "1D 01 A0 00 00 06 02 00 00 00 00 02",
+       "DLP @: ReadSortBlock\n"
+       " Wrote: Handle: 2, Offset: 0, Max Length: 2\n"
+       "Result: Read 1 bytes, expected at least 2\n"},
+      {"WriteAppBlock", nullptr,
+       [&](int sd) { return dlp_WriteAppBlock(sd, 2, three, 3); }, 0,
+       "1C 01 A0 00 00 07 02 00 00 03 01 02 03",
+       "DLP @: WriteAppBlock\n"
+       " Wrote: Handle: 2, 3 bytes:\n" + dump(hex("010203")) +
+           "Result: No error, 0 bytes\n"},
+      {"WriteSortBlock", nullptr,
+       [&](int sd) { return dlp_WriteSortBlock(sd, 2, three, 1); }, 0,
+       "1E 01 A0 00 00 05 02 00 00 01 01",
+       "DLP @: WriteSortBlock\n"
+       " Wrote: Handle: 2, 1 bytes:\n" + dump(hex("01")) + "Result: No error, 0 bytes\n"},
+      {"ReadAppPreferenceV2", nullptr,
+       [&](int sd) {
+         return dlp_ReadAppPreference(sd, 9, code("test"), 1, 1, 64, buf, &size, &version);
+       },
+       5, "34 01 A0 00 00 0A 74 65 73 74 00 01 00 40 80 00",
+       "DLP @: ReadAppPreferenceV2\n"
+       " Wrote: Creator: 'test', Id: 1, Size: 64, Backup: 128\n"
+       "Result: No error, 11 bytes\n"
+       " Read: Version: 3, Total size: 5, Read 5 bytes:\n" + dump(hex(hexs("hello")))},
+      {"ReadAppPreferenceV2 without buffer", nullptr,
+       [&](int sd) {
+         return dlp_ReadAppPreference(sd, 9, code("test"), 1, 1, 64, nullptr, &size, nullptr);
+       },
+       0, "34 01 A0 00 00 0A 74 65 73 74 00 01 00 00 80 00",
+       "DLP @: ReadAppPreferenceV2\n"
+       " Wrote: Creator: 'test', Id: 1, Size: 0, Backup: 128\n"
+       "Result: No error, 6 bytes\n"
+       " Read: Version: 3, Total size: 5, Read 0 bytes:\n"},
+      {"ReadAppPreferenceV2 5 bytes",
+       [](vhh::Server &v) { v.respond_raw(0x34, resp(0x34, Bytes(5, 0))); },
+       [&](int sd) {
+         return dlp_ReadAppPreference(sd, 9, code("test"), 1, 0, 64, buf, &size, &version);
+       },
+       -128, "34 01 A0 00 00 0A 74 65 73 74 00 01 00 40 00 00",
+       "DLP @: ReadAppPreferenceV2\n"
+       " Wrote: Creator: 'test', Id: 1, Size: 64, Backup: 0\n"
+       "Result: Read 5 bytes, expected at least 6\n"},
+      {"WriteAppPreferenceV2", nullptr,
+       [&](int sd) {
+         return dlp_WriteAppPreference(sd, 9, code("test"), 2, 0, 7, "ab", 2);
+       },
+       0, "35 01 A0 00 00 0E 74 65 73 74 00 02 00 07 00 02 00 00 61 62",
+       "DLP @: WriteAppPreferenceV2\n"
+       " Wrote: Creator: 'test', Id: 2, Version: 7, Backup: 0, and 2 bytes:\n" +
+           dump(hex("6162")) + "Result: No error, 0 bytes\n"},
+      {"DeleteResource all", nullptr,
+       [&](int sd) { return dlp_DeleteResource(sd, 1, 1, code("tSTR"), 1000); }, 0,
+       "25 01 A0 00 00 08 01 80 74 53 54 52 03 E8",
+       "DLP @: DeleteResource\n"
+       " Wrote: Type: 'tSTR', ID: 1000, All: Yes\n"
+       "Result: No error, 0 bytes\n"},
+  };
+  run_cases(s, cases);
+  EXPECT_EQ(5, size);     // the total size of the buffer-less read
+  EXPECT_EQ(3, version);  // the short read changed nothing
+  EXPECT_TRUE(s.server().database("Res")->resources.empty());
+  EXPECT_EQ(hex("010203"), *s.server().database("Test")->appInfo);
+  EXPECT_EQ(hex("01"), *s.server().database("Test")->sortInfo);
+  auto p = s.server().preference(code("test"), 2, false);
+  ASSERT_TRUE(p.has_value());
+  EXPECT_EQ(7, p->version);
+  EXPECT_EQ(hex("6162"), p->data);
+}
+
+TEST_F(ResourceCalls, OutParametersAndFailuresLeaveBuffersAlone) {
+  unsigned char buf[64];
+  int index = -1, size = -1, id = -1;
+  std::uint32_t type = 0;
+  EXPECT_EQ(0, dlp_ReadResourceByType(s.sd(), h, code("ICON"), 5, nullptr, &index, &size));
+  EXPECT_EQ(2, index);
+  EXPECT_EQ(20, size);
+  EXPECT_EQ(0, dlp_ReadResourceByIndex(s.sd(), h, 0, nullptr, &type, &id, &size));
+  EXPECT_EQ(code("tSTR"), type);
+  EXPECT_EQ(1000, id);
+  EXPECT_EQ(3, size);
+
+  std::memset(buf, 0xEE, sizeof buf);
+  index = size = -7;
+  s.server().respond_raw(0x23, resp(0x23, Bytes(9, 0x11)));
+  EXPECT_EQ(-128, dlp_ReadResourceByType(s.sd(), h, code("tSTR"), 1000, buf, &index, &size));
+  EXPECT_EQ(-7, index);
+  EXPECT_EQ(-7, size);
+  s.server().clear_faults();
+  for (int fn : {0x1B, 0x1D}) {
+    s.server().fail_call(std::uint8_t(fn), 5);
+    int r = fn == 0x1B ? dlp_ReadAppBlock(s.sd(), h2, 0, buf, 64)
+                       : dlp_ReadSortBlock(s.sd(), h2, 0, buf, 64);
+    EXPECT_EQ(-5, r);
+    s.server().clear_faults();
+  }
+  EXPECT_EQ(0xEE, buf[0]);
+}
+
+TEST_F(ResourceCalls, ReadsNeverDeliverMoreThanAskedFor) {
+  unsigned char buf[64];
+  // A block answer larger than the asked length: only dlen bytes arrive.
+  std::memset(buf, 0xEE, sizeof buf);
+  s.server().respond_raw(0x1B, resp(0x1B, hex("0010 0102030405060708090A")));
+  EXPECT_EQ(4, dlp_ReadAppBlock(s.sd(), h2, 0, buf, 4));
+  EXPECT_EQ(hex("01020304EE"), Bytes(buf, buf + 5));
+  s.server().clear_faults();
+  // A NULL buffer copies nothing and still reports the length.
+  EXPECT_EQ(7, dlp_ReadAppBlock(s.sd(), h2, 0, nullptr, 100));
+
+  // A preference answer that claims more than arrived, or more than asked.
+  int size = -1, version = -1;
+  std::memset(buf, 0xEE, sizeof buf);
+  s.server().respond_raw(0x34, resp(0x34, hex("0002 0010 0010 414243")));
+  EXPECT_EQ(3, dlp_ReadAppPreference(s.sd(), 0, code("test"), 1, 0, 64, buf, &size, &version));
+  EXPECT_EQ(3, size);
+  EXPECT_EQ(2, version);
+  EXPECT_EQ(hex("414243EE"), Bytes(buf, buf + 4));
+  std::memset(buf, 0xEE, sizeof buf);
+  EXPECT_EQ(2, dlp_ReadAppPreference(s.sd(), 0, code("test"), 1, 0, 2, buf, &size, &version));
+  EXPECT_EQ(2, size);
+  EXPECT_EQ(hex("4142EE"), Bytes(buf, buf + 3));
+}
+
+TEST_F(ResourceCalls, WritesBeyondOneRequestAreRefused) {
+  std::vector<unsigned char> data(65520, 'd');
+  std::size_t m = s.mark();
+  errno = 0;
+  EXPECT_EQ(-1, dlp_WriteResource(s.sd(), h, code("big "), 1, data.data(), 65520));
+  EXPECT_EQ(EMSGSIZE, errno);
+  EXPECT_EQ(-1, dlp_WriteAppBlock(s.sd(), h2, data.data(), 65526));
+  EXPECT_EQ(-1, dlp_WriteSortBlock(s.sd(), h2, data.data(), 65526));
+  EXPECT_EQ(-1, dlp_WriteAppPreference(s.sd(), 0, code("big "), 1, 0, 1, data.data(), 65518));
+  EXPECT_EQ(EMSGSIZE, errno);
+  EXPECT_EQ(-1, dlp_WriteResource(s.sd(), h, code("big "), 1, data.data(), -1));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_EQ(-1, dlp_WriteAppBlock(s.sd(), h2, nullptr, 3));
+  EXPECT_EQ(EINVAL, errno);
+  EXPECT_EQ(m, s.mark());
+  // The largest of each goes out as one request of 65,535 bytes.
+  EXPECT_EQ(0, dlp_WriteResource(s.sd(), h, code("big "), 1, data.data(), 65519));
+  EXPECT_EQ(65535u, s.server().requests().back().bytes.size());
+  EXPECT_EQ(0, dlp_WriteAppBlock(s.sd(), h2, data.data(), 65525));
+  EXPECT_EQ(65535u, s.server().requests().back().bytes.size());
+  EXPECT_EQ(0, dlp_WriteAppPreference(s.sd(), 0, code("big "), 1, 0, 1, data.data(), 65517));
+  EXPECT_EQ(65535u, s.server().requests().back().bytes.size());
+}
+
+// ---------------------------------------------------------------------------
+// Version-1.0 preference emulations through "System Preferences"
+
+class PreferenceEmulations : public ::testing::Test {
+ protected:
+  void SetUp() override { s.accept(); }
+  std::vector<vhh::Resource> prefs() {
+    return s.server().database("System Preferences")->resources;
+  }
+  void put(const vhh::Resource &r) {
+    vhh::Database d = *s.server().database("System Preferences");
+    d.resources.push_back(r);
+    s.server().put_database(d);
+  }
+  Session s{0x0100};
+  const std::string open_read = "17:0080" + hexs("System Preferences") + "00";
+  const std::string open_write = "17:0040" + hexs("System Preferences") + "00";
+};
+
+TEST_F(PreferenceEmulations, WriteThenReadMovesTheVersionOutOfTheData) {
+  std::size_t m = s.mark();
+  TraceCapture cap;
+  EXPECT_EQ(0, dlp_WriteAppPreference(s.sd(), 0, code("test"), 1, 1, 0x0102, "hello", 5));
+  std::string t = cap.take();
+  EXPECT_EQ((std::vector<std::string>{open_write, "24:010074657374000100070102" + hexs("hello"),
+                                      "19:01"}),
+            s.since(m));
+  ASSERT_EQ(1u, prefs().size());
+  EXPECT_EQ(hex("0102" + hexs("hello")), prefs()[0].data);
+  EXPECT_EQ((std::vector<std::string>{"WriteAppPreferenceV1", "OpenDB", "WriteResource",
+                                      "CloseDB"}),
+            labels(t));
+  EXPECT_EQ(0u, t.find(with_sd("DLP @: WriteAppPreferenceV1\n"
+                               " Wrote: Creator: 'test', Id: 1, Version: 258, Backup: 128, "
+                               "and 5 bytes:\n" +
+                                   dump(hex(hexs("hello"))) + "DLP @: OpenDB\n",
+                               s.sd())));
+
+  unsigned char buf[64];
+  std::memset(buf, 0xEE, sizeof buf);
+  int size = -1, version = -1;
+  m = s.mark();
+  TraceCapture cap2;
+  EXPECT_EQ(5, dlp_ReadAppPreference(s.sd(), 0, code("test"), 1, 0, 64, buf, &size, &version));
+  t = cap2.take();
+  EXPECT_EQ(5, size);
+  EXPECT_EQ(0x0102, version);
+  EXPECT_EQ(hex(hexs("hello") + "EE"), Bytes(buf, buf + 6));
+  EXPECT_EQ((std::vector<std::string>{open_read, "23:01007465737400010000FFFF", "19:01"}),
+            s.since(m));
+  EXPECT_EQ((std::vector<std::string>{"ReadAppPreferenceV1", "OpenDB", "ReadResourceByType",
+                                      "CloseDB"}),
+            labels(t));
+  EXPECT_EQ(0u, t.find(with_sd("DLP @: ReadAppPreferenceV1\n"
+                               "  Emulating with: Creator: 'test', Id: 1, Size: 64, Backup: 0\n"
+                               "DLP @: OpenDB\n",
+                               s.sd())));
+
+  // A smaller maxsize: no more than that reaches the buffer.
+  std::memset(buf, 0xEE, sizeof buf);
+  EXPECT_EQ(3, dlp_ReadAppPreference(s.sd(), 0, code("test"), 1, 0, 3, buf, &size, &version));
+  EXPECT_EQ(3, size);
+  EXPECT_EQ(hex(hexs("hel") + "EE"), Bytes(buf, buf + 4));
+
+  // No buffer: nothing asked for, the size known, the version left alone.
+  version = -9;
+  m = s.mark();
+  EXPECT_EQ(0, dlp_ReadAppPreference(s.sd(), 0, code("test"), 1, 0, 64, nullptr, &size,
+                                     &version));
+  EXPECT_EQ(5, size);
+  EXPECT_EQ(-9, version);
+  EXPECT_EQ((std::vector<std::string>{open_read, "23:010074657374000100000000", "19:01"}),
+            s.since(m));
+}
+
+TEST_F(PreferenceEmulations, ShortAndEmptyResources) {
+  put(res("two ", 1, hex("0007")));
+  unsigned char buf[16];
+  int size = -1, version = -1;
+  EXPECT_EQ(0, dlp_ReadAppPreference(s.sd(), 0, code("two "), 1, 0, 16, buf, &size, &version));
+  EXPECT_EQ(0, size);
+  EXPECT_EQ(7, version);
+
+  // Written without data: the resource is empty, no version stored.
+  std::size_t m = s.mark();
+  EXPECT_EQ(0, dlp_WriteAppPreference(s.sd(), 0, code("none"), 3, 0, 5, nullptr, 0));
+  EXPECT_EQ((std::vector<std::string>{open_write, "24:01006E6F6E6500030000", "19:01"}),
+            s.since(m));
+  EXPECT_EQ(0, dlp_WriteAppPreference(s.sd(), 0, code("non2"), 3, 0, 5, "x", 0));
+  size = version = -1;
+  EXPECT_EQ(0, dlp_ReadAppPreference(s.sd(), 0, code("none"), 3, 0, 16, buf, &size, &version));
+  EXPECT_EQ(0, size);
+  EXPECT_EQ(0, version);
+  for (const vhh::Resource &r : prefs())
+    if (r.type != code("two ")) {
+      EXPECT_TRUE(r.data.empty());
+    }
+}
+
+TEST_F(PreferenceEmulations, FailuresCloseWhatWasOpened) {
+  unsigned char buf[16];
+  int size = -1, version = -1;
+  // The resource read fails: the database is closed all the same.
+  std::size_t m = s.mark();
+  EXPECT_EQ(-5, dlp_ReadAppPreference(s.sd(), 0, code("miss"), 1, 0, 16, buf, &size, &version));
+  EXPECT_EQ((std::vector<std::string>{open_read, "23:01006D69737300010000FFFF", "19:01"}),
+            s.since(m));
+  EXPECT_EQ(-1, size);
+  EXPECT_EQ(0u, s.server().open_handles());
+
+  // The write fails: closed, the write's code returned; a failing close
+  // changes nothing.
+  s.server().fail_call(0x24, 16);
+  s.server().fail_call(0x19, 6);
+  m = s.mark();
+  EXPECT_EQ(-16, dlp_WriteAppPreference(s.sd(), 0, code("full"), 1, 0, 1, "ab", 2));
+  EXPECT_EQ(3u, s.since(m).size());
+  EXPECT_EQ("19:01", s.since(m).back());
+  s.server().clear_faults();
+  EXPECT_EQ(0, dlp_CloseDB_All(s.sd()));
+
+  // "System Preferences" cannot be opened: nothing else is sent.
+  s.server().remove_database("System Preferences");
+  m = s.mark();
+  EXPECT_EQ(-5, dlp_ReadAppPreference(s.sd(), 0, code("test"), 1, 0, 16, buf, &size, &version));
+  EXPECT_EQ(-5, dlp_WriteAppPreference(s.sd(), 0, code("test"), 1, 0, 1, "ab", 2));
+  EXPECT_EQ((std::vector<std::string>{open_read, open_write}), s.since(m));
 }
 
 }  // namespace
