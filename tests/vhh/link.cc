@@ -67,26 +67,30 @@ Bytes make_frame(std::uint8_t dest, std::uint8_t src, std::uint8_t type, std::ui
 std::uint8_t next_xid(std::uint8_t id) { return id >= 0xFE ? 1 : static_cast<std::uint8_t>(id + 1); }
 
 Handheld::Handheld(Server &server, LinkOptions options) : server_(server), opt_(std::move(options)) {
+  auto fail = [this](const std::string &why) {
+    int e = errno;
+    if (master_ >= 0) close(master_);
+    master_ = -1;
+    throw std::runtime_error("vhh: " + why + ": " + std::strerror(e));
+  };
   master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
-    throw std::runtime_error(std::string("vhh: no pseudo-terminal: ") + std::strerror(errno));
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) fail("no pseudo-terminal");
   char name[128];
-  if (ptsname_r(master_, name, sizeof name) != 0)
-    throw std::runtime_error("vhh: ptsname failed");
+  if (ptsname_r(master_, name, sizeof name) != 0) fail("no slave name");
   device_ = name;
   // Raw line settings before any tool opens the slave, so no byte of the
   // wakeup is echoed or translated; closing our slave leaves the master
   // reporting a hang-up until the desktop opens it.
   int slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (slave < 0) throw std::runtime_error(std::string("vhh: cannot open ") + name);
+  if (slave < 0) fail(std::string("cannot open ") + name);
   termios t{};
   if (tcgetattr(slave, &t) == 0) {
     cfmakeraw(&t);
     tcsetattr(slave, TCSANOW, &t);
   }
   close(slave);
-  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-  if (pipe2(stop_pipe_, O_CLOEXEC) != 0) throw std::runtime_error("vhh: pipe failed");
+  if (fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK) != 0) fail("fcntl");
+  if (pipe2(stop_pipe_, O_CLOEXEC) != 0) fail("pipe");
 }
 
 Handheld::~Handheld() {

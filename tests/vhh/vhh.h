@@ -176,7 +176,6 @@ class Handheld {
 
  private:
   friend class Link;
-  struct Shared;
   Server &server_;
   LinkOptions opt_;
   int master_ = -1;
