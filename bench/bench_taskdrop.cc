@@ -1,0 +1,133 @@
+// bench_taskdrop: installs 2,000 lines with taskdrop against the virtual
+// handheld, once on an unpaced line and once on a line paced at 57,600 bit/s,
+// and prints the time, CPU and memory figures of the sync.
+//
+// usage: bench_taskdrop [LINES]
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "vhh/vhh.h"
+
+extern char **environ;
+
+namespace {
+
+const char *kTool = HH_BINARY_DIR "/taskdrop";
+
+struct Run {
+  bool ok = false;
+  double wall_s = 0;       // from starting the tool to the end of the sync
+  double cpu_s = 0;        // user + system time of taskdrop
+  long maxrss_kb = 0;      // peak resident memory of taskdrop
+  std::uint64_t bytes = 0; // bytes that crossed the line, both directions
+  std::size_t records = 0; // records the handheld holds afterwards
+};
+
+// Runs taskdrop on `file` against a fresh virtual handheld.
+Run sync_once(const std::string &file, std::uint32_t pace_bps) {
+  Run run;
+  vhh::Server server;
+  vhh::LinkOptions opt;
+  opt.record_frames = false;
+  opt.pace_bps = pace_bps;
+  opt.offer_rate = 57600;
+  vhh::Handheld hh(server, opt);
+  hh.start();
+  std::string port = hh.port();
+
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t pid = fork();
+  if (pid < 0) return run;
+  if (pid == 0) {
+    int nul = open("/dev/null", O_RDWR);
+    if (nul >= 0) {
+      dup2(nul, 0);
+      dup2(nul, 1);  // 2,000 "desc:" lines
+    }
+    setenv("PILOTRATE", "57600", 1);
+    execl(kTool, "taskdrop", port.c_str(), file.c_str(), static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  struct rusage ru {};
+  if (wait4(pid, &status, 0, &ru) < 0) return run;
+  bool ended = hh.wait(600000);
+  auto t1 = std::chrono::steady_clock::now();
+
+  run.ok = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+           hh.end_reason() == vhh::EndReason::EndOfSync;
+  run.wall_s = std::chrono::duration<double>(t1 - t0).count();
+  run.cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  run.maxrss_kb = ru.ru_maxrss;
+  vhh::LinkStats st = hh.stats();
+  run.bytes = st.bytes_received + st.bytes_sent;
+  run.records = server.records("ToDoDB").size();
+  return run;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  long lines = 2000;
+  if (argc > 1) {
+    char *end = nullptr;
+    lines = std::strtol(argv[1], &end, 10);
+    if (*end || lines < 1 || lines > 100000) {
+      std::fprintf(stderr, "usage: %s [LINES]\n", argv[0]);
+      return 2;
+    }
+  }
+
+  char tmpl[] = "/tmp/hh-bench-XXXXXX";
+  if (!mkdtemp(tmpl)) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  std::string file = std::string(tmpl) + "/todo.txt";
+  {
+    std::ofstream out(file);
+    for (long i = 0; i < lines; ++i) out << "Benchmark task number " << i << ", a line of text\n";
+  }
+
+  int rc = 0;
+  Run fast = sync_once(file, 0);
+  if (!fast.ok || fast.records != static_cast<std::size_t>(lines)) {
+    std::fprintf(stderr, "unpaced sync failed (%zu records)\n", fast.records);
+    rc = 1;
+  }
+  std::printf("taskdrop, %ld lines, unpaced line:\n", lines);
+  std::printf("  wall time          %.3f s\n", fast.wall_s);
+  std::printf("  records per second %.0f\n", static_cast<double>(lines) / fast.wall_s);
+  std::printf("  CPU per record     %.1f us\n", fast.cpu_s * 1e6 / static_cast<double>(lines));
+  std::printf("  peak memory        %ld KiB\n", fast.maxrss_kb);
+  std::printf("  bytes on the line  %llu\n", static_cast<unsigned long long>(fast.bytes));
+
+  const double bps = 57600;
+  Run paced = sync_once(file, static_cast<std::uint32_t>(bps));
+  if (!paced.ok || paced.records != static_cast<std::size_t>(lines)) {
+    std::fprintf(stderr, "paced sync failed (%zu records)\n", paced.records);
+    rc = 1;
+  }
+  double line_s = static_cast<double>(paced.bytes) * 10 / bps;
+  double ratio = paced.wall_s / line_s;
+  std::printf("taskdrop, %ld lines, line paced at 57,600 bit/s:\n", lines);
+  std::printf("  wall time          %.3f s\n", paced.wall_s);
+  std::printf("  bytes on the line  %llu\n", static_cast<unsigned long long>(paced.bytes));
+  std::printf("  line time          %.3f s\n", line_s);
+  std::printf("  wall / line time   %.3f (goal <= 1.05)\n", ratio);
+
+  std::remove(file.c_str());
+  rmdir(tmpl);
+  return rc;
+}

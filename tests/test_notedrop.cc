@@ -1,0 +1,320 @@
+// notedrop end to end against the virtual handheld: the memos, their
+// categories and the sync as the handheld saw them.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vhh/vhh.h"
+
+namespace {
+
+using namespace std::string_literals;
+
+const std::string kTool = HH_BINARY_DIR "/notedrop";
+constexpr int kTimeout = 60000;
+
+// A Memo application-info block with these category names (at most 16
+// bytes each; a 16-byte name has no NUL in its field).
+vhh::Bytes memo_appinfo(const std::vector<std::string> &names) {
+  vhh::Bytes b(278, 0);
+  for (std::size_t i = 0; i < names.size() && i < 16; ++i) {
+    std::memcpy(b.data() + 2 + 16 * i, names[i].data(), std::min<std::size_t>(names[i].size(), 16));
+    b[258 + i] = static_cast<std::uint8_t>(i);
+  }
+  b[274] = 15;
+  return b;
+}
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+struct Memo {
+  int category;
+  std::string text;  // without the record's NUL
+  bool operator==(const Memo &o) const { return category == o.category && text == o.text; }
+};
+std::ostream &operator<<(std::ostream &os, const Memo &m) {
+  return os << "{cat " << m.category << ", \"" << m.text << "\"}";
+}
+
+class Notedrop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hh-notedrop-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    // Category 4 is named "7", category 6 fills its 16 bytes.
+    set_categories({"Unfiled", "Personal", "Business", "Ideas", "7", "", "ABCDEFGHIJKLMNOP"});
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  void set_categories(const std::vector<std::string> &names) {
+    auto db = server_.database("MemoDB");
+    ASSERT_TRUE(db.has_value());
+    db->appInfo = memo_appinfo(names);
+    server_.put_database(*db);
+  }
+
+  // Writes a file under the test's directory; returns the name relative to it.
+  std::string file(const std::string &name, const std::string &content) {
+    std::string path = dir_ + "/" + name;
+    std::string parent = path.substr(0, path.rfind('/'));
+    std::system(("mkdir -p '" + parent + "'").c_str());
+    std::ofstream(path, std::ios::binary) << content;
+    return name;
+  }
+
+  // Runs notedrop in the test's directory, so file names go as typed.
+  vhh::RunResult run(const std::vector<std::string> &args) {
+    vhh::Handheld hh(server_, {});
+    std::vector<std::string> argv = {kTool, "@PORT@"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    t0_ = std::time(nullptr);
+    vhh::RunResult r = vhh::run_tool(argv, {}, hh, kTimeout, dir_);
+    t1_ = std::time(nullptr);
+    return r;
+  }
+
+  std::vector<Memo> memos() const {
+    std::vector<Memo> out;
+    for (const auto &rec : server_.records("MemoDB")) {
+      // Every memo record is its text and exactly one NUL.
+      EXPECT_FALSE(rec.data.empty());
+      EXPECT_EQ(rec.data.back(), 0);
+      std::string text(rec.data.begin(), rec.data.end());
+      if (!text.empty()) text.pop_back();
+      EXPECT_EQ(text.find('\0'), std::string::npos);
+      out.push_back({rec.category, text});
+    }
+    return out;
+  }
+
+  void expect_complete_sync() {
+    std::vector<std::uint8_t> fns = server_.functions();
+    ASSERT_GE(fns.size(), 8u);
+    EXPECT_EQ(std::vector<std::uint8_t>(fns.begin(), fns.begin() + 4),
+              (std::vector<std::uint8_t>{0x10, 0x2E, 0x17, 0x1B}));
+    EXPECT_EQ(std::vector<std::uint8_t>(fns.end() - 4, fns.end()),
+              (std::vector<std::uint8_t>{0x19, 0x11, 0x2A, 0x2F}));
+    EXPECT_EQ(server_.sync_log(), std::vector<std::string>{"Wrote memo to Pilot.\n"});
+    EXPECT_EQ(server_.end_of_sync_count(), 1u);
+    EXPECT_EQ(server_.end_of_sync_code(), 0);
+    vhh::UserInfo u = server_.user();
+    EXPECT_EQ(u.lastSyncPC, 0x10000u);
+    EXPECT_EQ(u.username, "Virtual User");
+    EXPECT_GE(u.lastSyncDate, t0_);
+    EXPECT_LE(u.lastSyncDate, t1_);
+    EXPECT_EQ(server_.open_handles(), 0u);
+  }
+
+  std::string dir_;
+  vhh::Server server_;
+  std::time_t t0_ = 0, t1_ = 0;
+};
+
+struct CategoryCase {
+  const char *name;
+  std::vector<std::string> args;  // "@x" is a file holding "x"
+  std::vector<Memo> memos;
+};
+
+class NotedropCategories : public Notedrop, public ::testing::WithParamInterface<CategoryCase> {};
+
+TEST_P(NotedropCategories, EachFileGoesToTheLastNamedCategory) {
+  std::vector<std::string> args;
+  for (const auto &a : GetParam().args)
+    args.push_back(a.size() > 1 && a[0] == '@' ? file(a.substr(1) + ".txt", a.substr(1)) : a);
+  vhh::RunResult r = run(args);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(memos(), GetParam().memos);
+  expect_complete_sync();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Args, NotedropCategories,
+    ::testing::Values(
+        CategoryCase{"NameIgnoringCase",
+                     {"@a", "-c", "business", "@b", "@c"},
+                     {{0, "a.txt\na"}, {2, "b.txt\nb"}, {2, "c.txt\nc"}}},
+        CategoryCase{"NameBeatsNumber", {"-c", "7", "@a"}, {{4, "a.txt\na"}}},
+        CategoryCase{"NumberWhenNoName", {"-c", "3", "@a", "-c", " +20", "@b"},
+                     {{3, "a.txt\na"}, {20, "b.txt\nb"}}},
+        CategoryCase{"UnmatchedNameIsZero", {"-c", "Ideas", "@a", "-c", "Nowhere", "@b"},
+                     {{3, "a.txt\na"}, {0, "b.txt\nb"}}},
+        CategoryCase{"EmptyArgumentMatchesFirstEmptyName", {"-c", "", "@a"}, {{5, "a.txt\na"}}},
+        CategoryCase{"FullSixteenByteName", {"-c", "abcdefghijklmnop", "@a"}, {{6, "a.txt\na"}}},
+        CategoryCase{"ComparedOverSixteenBytesOnly", {"-c", "ABCDEFGHIJKLMNOPQ", "@a"},
+                     {{6, "a.txt\na"}}},
+        CategoryCase{"WholeNameMustMatch", {"-c", "BUSINESS!", "@a"}, {{0, "a.txt\na"}}},
+        CategoryCase{"LastDashCTakesNothing", {"-c", "Personal", "@a", "-c"}, {{1, "a.txt\na"}}},
+        CategoryCase{"CategoryButNoFile", {"-c", "Business"}, {}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct ContentCase {
+  const char *name;
+  std::string file;     // name as typed
+  std::string content;
+  std::string memo;     // text of the memo
+};
+
+class NotedropContent : public Notedrop, public ::testing::WithParamInterface<ContentCase> {};
+
+TEST_P(NotedropContent, MemoIsNameLineFeedContents) {
+  const ContentCase &c = GetParam();
+  vhh::RunResult r = run({file(c.file, c.content)});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(memos(), (std::vector<Memo>{{0, c.memo}}));
+  expect_complete_sync();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, NotedropContent,
+    ::testing::Values(
+        ContentCase{"EmptyFile", "empty.txt", "", "empty.txt\n"},
+        ContentCase{"PathAsTyped", "sub/dir/note.txt", "hello\n", "sub/dir/note.txt\nhello\n"},
+        ContentCase{"CrLfBecomesLf", "crlf.txt", "one\r\ntwo\r\nlone\rcr\n",
+                    "crlf.txt\none\ntwo\nlone\rcr\n"},
+        ContentCase{"NulEndsMemo", "nul.txt", "before\0after\n"s, "nul.txt\nbefore"},
+        ContentCase{"FinalCtrlZDropped", "z.txt", "text\x1a", "z.txt\ntext"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Notedrop, AbsolutePathAsTyped) {
+  std::string path = dir_ + "/" + file("abs.txt", "x");
+  vhh::RunResult r = run({path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(memos(), (std::vector<Memo>{{0, path + "\nx"}}));
+}
+
+TEST_F(Notedrop, MissingMemoDB) {
+  ASSERT_TRUE(server_.remove_database("MemoDB"));
+  vhh::RunResult r = run({file("a.txt", "a")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Unable to open MemoDB\n");
+  EXPECT_EQ(server_.sync_log(), std::vector<std::string>{"Unable to open MemoDB.\n"});
+  EXPECT_EQ(server_.count(0x21), 0u);
+  EXPECT_EQ(server_.count(0x11), 0u);
+  EXPECT_EQ(server_.end_of_sync_count(), 1u);
+  EXPECT_EQ(server_.end_of_sync_code(), 0);
+}
+
+TEST_F(Notedrop, MissingFileAfterEarlierOnes) {
+  vhh::RunResult r = run({file("a.txt", "a"), "-c", "Business", file("b.txt", "b"), "gone.txt",
+                          file("c.txt", "c")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "fopen: "s + std::strerror(ENOENT) + "\n");
+  EXPECT_EQ(memos(), (std::vector<Memo>{{0, "a.txt\na"}, {2, "b.txt\nb"}}));
+  EXPECT_EQ(server_.count(0x19), 0u);
+  EXPECT_EQ(server_.count(0x11), 0u);
+  EXPECT_TRUE(server_.sync_log().empty());
+  EXPECT_EQ(server_.end_of_sync_count(), 1u);
+  EXPECT_EQ(server_.end_of_sync_code(), 0);
+}
+
+// Without the block no name is known: every category argument is a number.
+TEST_F(Notedrop, UnreadableAppBlockTakesNumbers) {
+  server_.fail_call(0x1B, vhh::kErrNotFound);
+  vhh::RunResult r = run({"-c", "Business", file("a.txt", "a"), "-c", "7", file("b.txt", "b")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(memos(), (std::vector<Memo>{{0, "a.txt\na"}, {7, "b.txt\nb"}}));
+}
+
+// A short block decodes only the names it holds; no byte past it is read.
+TEST_F(Notedrop, ShortAppBlock) {
+  vhh::Bytes block = memo_appinfo({"Unfiled", "Business"});
+  block.resize(2 + 16 * 2);
+  auto db = server_.database("MemoDB");
+  db->appInfo = block;
+  server_.put_database(*db);
+  vhh::RunResult r = run({"-c", "business", file("a.txt", "a")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(memos(), (std::vector<Memo>{{1, "a.txt\na"}}));
+}
+
+TEST_F(Notedrop, UnreadUserRecordIsNotWrittenBack) {
+  server_.fail_call(0x10, vhh::kErrSystem);
+  vhh::RunResult r = run({file("a.txt", "a")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(memos(), (std::vector<Memo>{{0, "a.txt\na"}}));
+  EXPECT_EQ(server_.count(0x11), 0u);
+  EXPECT_EQ(server_.sync_log(), std::vector<std::string>{"Wrote memo to Pilot.\n"});
+}
+
+// The largest memo one record write carries goes in whole; one byte more is
+// reported and skipped, and the next file still goes in.
+TEST_F(Notedrop, MemoTooLongIsReportedNotCut) {
+  // The record: name, line feed, contents, NUL: at most 65,521 bytes.
+  std::string fits(65521 - 1 - 6 - 1, 'x');   // "f1.txt"
+  std::string over(65521 - 1 - 6, 'y');       // "f2.txt", one byte more
+  vhh::RunResult r = run({file("f1.txt", fits), file("f2.txt", over), file("f3.txt", "z")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.err.find("f2.txt is too long"), std::string::npos) << r.err;
+  EXPECT_EQ(memos(), (std::vector<Memo>{{0, "f1.txt\n" + fits}, {0, "f3.txt\nz"}}));
+  expect_complete_sync();
+}
+
+TEST_F(Notedrop, PipeIsReadToItsEnd) {
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string text(20000, 'p');
+  text += "\r\nend";
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << text; });
+  vhh::RunResult r = run({"fifo"});
+  writer.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(memos(), (std::vector<Memo>{{0, "fifo\n" + std::string(20000, 'p') + "\nend"}}));
+}
+
+// Runs without a handheld; argv[0] as given.
+std::pair<int, std::string> run_plain(const std::string &dir, const std::vector<std::string> &argv) {
+  std::string e = dir + "/plain.err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fe = open(e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int n = open("/dev/null", O_RDWR);
+    if (fe < 0 || n < 0) _exit(126);
+    dup2(n, 0);
+    dup2(n, 1);
+    dup2(fe, 2);
+    std::vector<char *> args;
+    for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(kTool.c_str(), args.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(e)};
+}
+
+TEST_F(Notedrop, UsageWithOnlyAPort) {
+  auto [status, err] = run_plain(dir_, {"notedrop", "pts/0"});
+  EXPECT_EQ(status, 2);
+  EXPECT_EQ(err, "usage:notedrop com# [-c category] file [file] ...\n");
+}
+
+TEST_F(Notedrop, PortNameTooLongIsRefused) {
+  auto [status, err] = run_plain(dir_, {"notedrop", "/dev/ttyUSB10", "a.txt"});
+  EXPECT_EQ(status, 1);
+  EXPECT_EQ(err, "pi_bind: "s + std::strerror(ENAMETOOLONG) + "\n");
+}
+
+}  // namespace

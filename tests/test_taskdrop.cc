@@ -1,0 +1,339 @@
+// taskdrop end to end against the virtual handheld: what the handheld holds
+// after the sync, not only what the tool printed.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "vhh/vhh.h"
+
+namespace {
+
+const std::string kTool = HH_BINARY_DIR "/taskdrop";
+constexpr int kTimeout = 60000;
+
+// The record of one installed line: no due date, complete, priority 4, the
+// line as description, an empty note.
+vhh::Bytes todo(const std::string &desc) {
+  vhh::Bytes b(desc.size() + 5, 0);
+  b[0] = 0xFF;
+  b[1] = 0xFF;
+  b[2] = 0x84;
+  std::memcpy(b.data() + 3, desc.data(), desc.size());
+  return b;
+}
+
+std::string slurp(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A program run without a handheld, argv[0] as given.
+struct Plain {
+  int status = -1;
+  std::string out, err;
+};
+Plain run_plain(const std::string &dir, const std::vector<std::string> &argv) {
+  Plain r;
+  std::string o = dir + "/plain.out", e = dir + "/plain.err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fo = open(o.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int fe = open(e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int n = open("/dev/null", O_RDONLY);
+    if (fo < 0 || fe < 0 || n < 0) _exit(126);
+    dup2(n, 0);
+    dup2(fo, 1);
+    dup2(fe, 2);
+    std::vector<char *> args;
+    for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(kTool.c_str(), args.data());
+    _exit(127);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  r.out = slurp(o);
+  r.err = slurp(e);
+  return r;
+}
+
+class Taskdrop : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hh-taskdrop-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+
+  std::string file(const std::string &name, const std::string &content) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path;
+  }
+
+  vhh::RunResult run(const std::vector<std::string> &files, vhh::LinkOptions opt = {},
+                     const std::vector<std::pair<std::string, std::string>> &env = {}) {
+    vhh::Handheld hh(server_, opt);
+    std::vector<std::string> argv = {kTool, "@PORT@"};
+    argv.insert(argv.end(), files.begin(), files.end());
+    t0_ = std::time(nullptr);
+    vhh::RunResult r = vhh::run_tool(argv, env, hh, kTimeout);
+    t1_ = std::time(nullptr);
+    stats_ = hh.stats();
+    return r;
+  }
+
+  std::vector<vhh::Bytes> todo_data() const {
+    std::vector<vhh::Bytes> out;
+    for (const auto &rec : server_.records("ToDoDB")) out.push_back(rec.data);
+    return out;
+  }
+
+  // A complete run: user record written back after it was read, the log
+  // entry, one End-of-Sync with the normal code, and the calls in order.
+  void expect_complete_sync(std::size_t records) {
+    std::vector<std::uint8_t> fns = {0x10, 0x2E, 0x17};
+    fns.insert(fns.end(), records, 0x21);
+    for (std::uint8_t f : {0x19, 0x11, 0x2A, 0x2F}) fns.push_back(f);
+    EXPECT_EQ(server_.functions(), fns);
+    EXPECT_EQ(server_.sync_log(), std::vector<std::string>{"Wrote ToDo to Pilot.\n"});
+    EXPECT_EQ(server_.end_of_sync_count(), 1u);
+    EXPECT_EQ(server_.end_of_sync_code(), 0);
+    vhh::UserInfo u = server_.user();
+    EXPECT_EQ(u.lastSyncPC, 0x10000u);
+    EXPECT_EQ(u.userID, 1001u);
+    EXPECT_EQ(u.username, "Virtual User");
+    EXPECT_GE(u.lastSyncDate, t0_);
+    EXPECT_LE(u.lastSyncDate, t1_);
+    for (const auto &rec : server_.records("ToDoDB")) {
+      EXPECT_EQ(rec.category, 0);
+      EXPECT_EQ(rec.attr & 0x80, 0);  // not deleted
+    }
+  }
+
+  std::string dir_;
+  vhh::Server server_;
+  vhh::LinkStats stats_;
+  std::time_t t0_ = 0, t1_ = 0;
+};
+
+struct LinesCase {
+  const char *name;
+  std::vector<std::string> contents;  // one file each
+  std::vector<std::string> lines;     // descriptions installed, in order
+  std::string out;                    // standard output
+};
+
+class TaskdropLines : public Taskdrop, public ::testing::WithParamInterface<LinesCase> {};
+
+TEST_P(TaskdropLines, InstallsEachLineOnce) {
+  const LinesCase &c = GetParam();
+  std::vector<std::string> files;
+  for (std::size_t i = 0; i < c.contents.size(); ++i)
+    files.push_back(file("f" + std::to_string(i) + ".txt", c.contents[i]));
+  vhh::RunResult r = run(files);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, c.out);
+  EXPECT_EQ(r.err, "");
+  std::vector<vhh::Bytes> want;
+  for (const auto &l : c.lines) want.push_back(todo(l));
+  EXPECT_EQ(todo_data(), want);
+  expect_complete_sync(c.lines.size());
+}
+
+using namespace std::string_literals;
+INSTANTIATE_TEST_SUITE_P(
+    Files, TaskdropLines,
+    ::testing::Values(
+        LinesCase{"TwoFilesInOrder", {"a\nb\n", "c\nd\n"}, {"a", "b", "c", "d"},
+                  "desc: a\ndesc: b\ndesc: c\ndesc: d\n"},
+        LinesCase{"CrLfLineEnds", {"one\r\ntwo\r\n"}, {"one", "two"}, "desc: one\ndesc: two\n"},
+        LinesCase{"LoneCrStays", {"a\rb\n"}, {"a\rb"}, "desc: a\rb\n"},
+        LinesCase{"NoFinalLineFeed", {"a\nb"}, {"a"}, "desc: a\n"},
+        LinesCase{"EmptyLine", {"\n"}, {""}, "desc: \n"},
+        LinesCase{"NulEndsDescription", {"ab\0cd\nef\n"s}, {"ab", "ef"},
+                  "desc: ab\ndesc: ef\n"},
+        LinesCase{"EmptyFile", {""}, {}, ""},
+        LinesCase{"NoLineFeedAtAll", {"just text"}, {}, ""},
+        LinesCase{"FinalCtrlZDropped", {"x\r\n\x1a"}, {"x"}, "desc: x\n"},
+        LinesCase{"CtrlZInsideKept", {"a\x1a\n"}, {"a\x1a"}, "desc: a\x1a\n"},
+        LinesCase{"CtrlZBeforeLastLineFeedKept", {"a\n\x1a\n"}, {"a", "\x1a"},
+                  "desc: a\ndesc: \x1a\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Taskdrop, EmptyLineIsTheFiveByteRecord) {
+  run({file("e.txt", "\n")});
+  ASSERT_EQ(todo_data().size(), 1u);
+  EXPECT_EQ(todo_data()[0], (vhh::Bytes{0xFF, 0xFF, 0x84, 0x00, 0x00}));
+}
+
+TEST_F(Taskdrop, MissingSecondFileStopsAfterTheFirst) {
+  vhh::RunResult r = run({file("a.txt", "a\nb\n"), dir_ + "/missing.txt", file("c.txt", "c\n")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "desc: a\ndesc: b\n");
+  EXPECT_EQ(r.err, "fopen: "s + std::strerror(ENOENT) + "\n");
+  EXPECT_EQ(todo_data(), (std::vector<vhh::Bytes>{todo("a"), todo("b")}));
+  // No close, no user record, no log entry; the exit hook still ends the sync.
+  EXPECT_EQ(server_.count(0x19), 0u);
+  EXPECT_EQ(server_.count(0x11), 0u);
+  EXPECT_TRUE(server_.sync_log().empty());
+  EXPECT_EQ(server_.end_of_sync_count(), 1u);
+  EXPECT_EQ(server_.end_of_sync_code(), 0);
+}
+
+TEST_F(Taskdrop, DirectoryIsRefusedLikeAMissingFile) {
+  vhh::RunResult r = run({dir_});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "fopen: "s + std::strerror(EISDIR) + "\n");
+  EXPECT_TRUE(todo_data().empty());
+  EXPECT_EQ(server_.end_of_sync_count(), 1u);
+}
+
+TEST_F(Taskdrop, MissingToDoDB) {
+  ASSERT_TRUE(server_.remove_database("ToDoDB"));
+  vhh::RunResult r = run({file("a.txt", "a\n")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "Unable to open ToDoDB\n");
+  EXPECT_EQ(server_.sync_log(), std::vector<std::string>{"Unable to open ToDoDB.\n"});
+  EXPECT_EQ(server_.count(0x21), 0u);
+  EXPECT_EQ(server_.count(0x11), 0u);
+  EXPECT_EQ(server_.end_of_sync_count(), 1u);
+  EXPECT_EQ(server_.end_of_sync_code(), 0);
+}
+
+TEST_F(Taskdrop, UnreadUserRecordIsNotWrittenBack) {
+  server_.fail_call(0x10, vhh::kErrSystem);
+  vhh::RunResult r = run({file("a.txt", "a\n")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(todo_data(), std::vector<vhh::Bytes>{todo("a")});
+  EXPECT_EQ(server_.count(0x11), 0u);
+  EXPECT_EQ(server_.user().lastSyncPC, 0u);
+  EXPECT_EQ(server_.sync_log(), std::vector<std::string>{"Wrote ToDo to Pilot.\n"});
+  EXPECT_EQ(server_.end_of_sync_count(), 1u);
+}
+
+TEST_F(Taskdrop, FailedWriteIsNotNoticed) {
+  server_.fail_call(0x21, vhh::kErrSpace, 1);
+  vhh::RunResult r = run({file("a.txt", "a\nb\n")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "desc: a\ndesc: b\n");
+  EXPECT_EQ(todo_data(), std::vector<vhh::Bytes>{todo("b")});
+  expect_complete_sync(2);
+}
+
+// The longest line that fits one record write goes in whole; one byte more
+// is reported and skipped, and the next line still goes in.
+TEST_F(Taskdrop, LineTooLongForOneRecordIsReportedNotCut) {
+  std::string fits(65516, 'x'), over(65517, 'y');
+  vhh::RunResult r = run({file("big.txt", fits + "\n" + over + "\nafter\n")});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, "desc: " + fits + "\ndesc: after\n");
+  EXPECT_NE(r.err.find("line 2 of " + dir_ + "/big.txt is too long"), std::string::npos) << r.err;
+  EXPECT_EQ(todo_data(), (std::vector<vhh::Bytes>{todo(fits), todo("after")}));
+  expect_complete_sync(2);
+}
+
+// A pipe cannot be sized by seeking: it is read to its end all the same.
+TEST_F(Taskdrop, PipeIsReadToItsEnd) {
+  std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  std::string text;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 800; ++i) {  // more than one pipe buffer
+    lines.push_back("line " + std::to_string(i) + std::string(60, '.'));
+    text += lines.back() + "\n";
+  }
+  std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << text; });
+  vhh::RunResult r = run({fifo});
+  writer.join();
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<vhh::Bytes> want;
+  for (const auto &l : lines) want.push_back(todo(l));
+  EXPECT_EQ(todo_data(), want);
+}
+
+struct LineFaultCase {
+  const char *name;
+  vhh::FrameFault fault;
+};
+
+class TaskdropLineFault : public Taskdrop, public ::testing::WithParamInterface<LineFaultCase> {};
+
+// A frame lost or damaged on the line during the sync: PADP sends it again
+// and the handheld still gets every line exactly once.
+TEST_P(TaskdropLineFault, EveryLineInstalledExactlyOnce) {
+  vhh::LinkOptions opt;
+  opt.faults = {GetParam().fault};
+  std::vector<std::string> lines = {"alpha", "beta", "gamma", "delta", "epsilon"};
+  std::string text;
+  for (const auto &l : lines) text += l + "\n";
+  vhh::RunResult r = run({file("a.txt", text)}, opt);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::vector<vhh::Bytes> want;
+  for (const auto &l : lines) want.push_back(todo(l));
+  EXPECT_EQ(todo_data(), want);
+  EXPECT_EQ(stats_.dropped_received + stats_.dropped_sent + stats_.corrupted_received +
+                stats_.corrupted_sent,
+            1u);
+  EXPECT_EQ(server_.end_of_sync_count(), 1u);
+  EXPECT_EQ(server_.sync_log(), std::vector<std::string>{"Wrote ToDo to Pilot.\n"});
+}
+
+using FF = vhh::FrameFault;
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TaskdropLineFault,
+    ::testing::Values(
+        // On this five-line sync the handheld receives the second record
+        // write as frame 11 and the desktop's acknowledgement of its answer
+        // as frame 12; it sends its acknowledgement of that write as frame 11
+        // and the answer as frame 12.
+        LineFaultCase{"RequestDropped", {FF::Dir::Received, FF::Action::Drop, 11, -1}},
+        LineFaultCase{"AckDropped", {FF::Dir::Received, FF::Action::Drop, 12, -1}},
+        LineFaultCase{"RequestCorrupted", {FF::Dir::Received, FF::Action::Corrupt, 13, -1}},
+        // The desktop sends the write again; the handheld must not store it twice.
+        LineFaultCase{"HandheldAckDropped", {FF::Dir::Sent, FF::Action::Drop, 11, -1}},
+        LineFaultCase{"ResponseDropped", {FF::Dir::Sent, FF::Action::Drop, 12, -1}},
+        LineFaultCase{"ResponseHeaderCorrupted", {FF::Dir::Sent, FF::Action::Corrupt, 14, 9}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Taskdrop, UsageWithOnlyAPort) {
+  Plain r = run_plain(dir_, {"taskdrop", "pts/0"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "usage:taskdrop com# file [file] ...\n");
+  EXPECT_EQ(r.out, "");
+}
+
+// A port name that does not fit the address's 11 characters is refused, not
+// cut (a cut name could open another device).
+TEST_F(Taskdrop, PortNameTooLongIsRefused) {
+  Plain r = run_plain(dir_, {"taskdrop", "pts/12345678", file("a.txt", "a\n")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pi_bind: "s + std::strerror(ENAMETOOLONG) + "\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Taskdrop, PortThatCannotBeOpened) {
+  Plain r = run_plain(dir_, {"taskdrop", "nosuchtty9", file("a.txt", "a\n")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pi_bind: "s + std::strerror(ENOENT) + "\n");
+}
+
+}  // namespace
