@@ -211,8 +211,11 @@ TEST_F(Messages, AllSizesBothWaysWithTransactionIds) {
   // Handshake 2, then 1+1+1+2+3+64 segments each way, then 3.
   EXPECT_EQ(data, 2 + 2 * 72 + 3);
   // The accepting side answers under the IDs it is given: all 1 here.
-  for (const auto &s : seen)
-    if (s.dir == 0 && is_data(s.bytes)) EXPECT_EQ(frame_id(s.bytes), 1);
+  for (const auto &s : seen) {
+    if (s.dir == 0 && is_data(s.bytes)) {
+      EXPECT_EQ(frame_id(s.bytes), 1);
+    }
+  }
   // The initiator gives each message it sends the next ID, from 2 on.
   std::vector<int> first_ids;
   for (const auto &s : seen)

@@ -15,7 +15,7 @@ namespace {
 
 pi_skb *new_skb(const Bytes &body) {
   auto *skb = static_cast<pi_skb *>(pi_malloc(sizeof(pi_skb)));
-  std::memcpy(skb->data + 10, body.data(), body.size());
+  if (!body.empty()) std::memcpy(skb->data + 10, body.data(), body.size());
   return skb;
 }
 
