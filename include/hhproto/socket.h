@@ -49,20 +49,58 @@ struct pi_socket {
   int debugfd;
 };
 
+// Creates a socket (domain 1; type 16 stream or 48 raw; protocol 1 or 2)
+// configured from PILOTLOG, PILOTLOGFILE, PILOTDLP and PILOTRATE. Returns
+// its descriptor, or -1 with errno EINVAL (bad argument), ENOMEM, or the
+// errno of opening /dev/null. Never waits.
 int pi_socket(int domain, int type, int protocol);
+// Opens the port named in addr->device (see pi_device_open) and takes the
+// address as local and remote. Returns 0, or -1 with ESRCH, EINVAL (NULL
+// address) or the port open's errno. Pauses one second for the line.
 int pi_bind(int pi_sd, pi_sockaddr *addr, int addrlen);
+// Returns 0, or -1 with ESRCH.
 int pi_listen(int pi_sd, int backlog);
+// Runs the accepting side of the handshake: waits for the wakeup, answers
+// with an init at the agreed rate and switches the line to it. Returns
+// pi_sd, or -1 with ESRCH, ECONNREFUSED (major version not 1: abort sent,
+// port closed), ETIMEDOUT (no wakeup within 450 s), EMSGSIZE or EIO. A raw
+// socket returns pi_sd at once.
 int pi_accept(int pi_sd, pi_sockaddr *addr, int *addrlen);
+// Opens the port and runs the connecting side: a wakeup offering 38,400
+// bit/s, then the line follows the init. Returns 0, or -1 with ESRCH, the
+// open's errno, ETIMEDOUT (140 wakeups of 0.4 s unanswered), EIO, EMSGSIZE
+// or -5 (answered with abort; port closed).
 int pi_connect(int pi_sd, pi_sockaddr *addr, int addrlen);
+// Sends one message: stream sockets as one PADP message (see padp_tx),
+// raw sockets through syspkt_tx. Returns the bytes sent, or -1 with ESRCH
+// or the lower layer's errno.
 int pi_send(int pi_sd, void *msg, int len, unsigned int flags);
+// Receives one message, storing at most `len` bytes: stream sockets through
+// padp_rx (waits up to 450 s per segment), raw through syspkt_rx. Returns
+// the bytes stored, or -1 with ESRCH or the lower layer's errno.
 int pi_recv(int pi_sd, void *msg, int len, unsigned int flags);
+// pi_recv with flags 0.
 int pi_read(int pi_sd, void *msg, int len);
+// pi_send with flags 0.
 int pi_write(int pi_sd, void *msg, int len);
+// Sends an empty tickle at once, awaiting nothing. Returns 0, or -1 with
+// ESRCH or EOPNOTSUPP (raw socket).
 int pi_tickle(int pi_sd);
+// Ends the sync of an accepted socket (End-of-Sync) unless it was ended,
+// sends what is queued, closes port, byte log and descriptor and frees the
+// socket with any frames still queued. Returns 0, or -1 with ESRCH.
 int pi_close(int pi_sd);
+// The exit hook: closes every socket, oldest first.
 void pi_onexit(void);
+// Registers pi_onexit with atexit once per process.
 void installexit(void);
+// Copies the local address (when addr is not NULL) and stores 16 in
+// *namelen (when not NULL). Returns 0, or -1 with ESRCH.
 int pi_getsockname(int pi_sd, pi_sockaddr *addr, int *namelen);
+// As pi_getsockname, for the remote address.
 int pi_getsockpeer(int pi_sd, pi_sockaddr *addr, int *namelen);
+// The handheld's CMP version word of an accepted socket, 0 otherwise, or
+// all bits set with ESRCH.
 unsigned int pi_version(int pi_sd);
+// The record of descriptor `sd`, or NULL; sets no errno.
 struct pi_socket *find_pi_socket(int sd);
