@@ -412,9 +412,13 @@ TEST_F(DatabaseCalls, ReadDBListFieldsAndShortResponse) {
   head[2] = 0x80;  // more
   head[5] = 0x07;  // misc flags
   head[47] = 9;    // index
+  for (int i = 18; i < 22; i++) head[i] = 0xFF;  // modnum, traced as signed 32 bits
   s.server().clear_faults();
   s.server().respond_raw(0x16, resp(0x16, head));
+  TraceCapture cap;
   EXPECT_EQ(48, dlp_ReadDBList(s.sd(), 0, dlpDBListRAM, 0, &info));
+  EXPECT_NE(std::string::npos, cap.take().find("        Modnum: -1, Index: 9, Creation date: "));
+  EXPECT_EQ(0xFFFFFFFFu, info.modnum);
   EXPECT_STREQ("", info.name);
   EXPECT_EQ(0x80, info.more);
   EXPECT_EQ(7u, info.miscflags);
@@ -1214,7 +1218,7 @@ TEST_F(ResourceCalls, ReadsNeverDeliverMoreThanAskedFor) {
 }
 
 TEST_F(ResourceCalls, WritesBeyondOneRequestAreRefused) {
-  std::vector<unsigned char> data(65520, 'd');
+  std::vector<unsigned char> data(65530, 'd');
   std::size_t m = s.mark();
   errno = 0;
   EXPECT_EQ(-1, dlp_WriteResource(s.sd(), h, code("big "), 1, data.data(), 65520));
