@@ -2,6 +2,7 @@
 // and the CMP wakeup, played from the handheld's side.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -217,7 +218,8 @@ class Link {
     h_.cv_.notify_all();
   }
 
-  void pace(std::size_t n, Clock::time_point from);
+  void charge(std::size_t n, Clock::time_point from);
+  void pace_write(std::size_t n);
   bool stop_requested();
   bool wait_open();
   Got fill(Clock::time_point deadline);
@@ -230,12 +232,21 @@ class Link {
   void serve();
 };
 
-void Link::pace(std::size_t n, Clock::time_point from) {
+// The line is one half-duplex clock: bytes either way occupy it for 10 bit
+// times each. Received bytes only advance the clock, so the handheld works
+// on a frame while its line time runs; a write waits until the line is free
+// and its own bytes have had their time.
+void Link::charge(std::size_t n, Clock::time_point from) {
   if (o_.pace_bps == 0 || n == 0) return;
   auto start = std::max(from, line_free_);
   auto dur = std::chrono::nanoseconds(static_cast<std::int64_t>(
       static_cast<double>(n) * 10.0 * 1e9 / static_cast<double>(o_.pace_bps)));
   line_free_ = start + std::chrono::duration_cast<Clock::duration>(dur);
+}
+
+void Link::pace_write(std::size_t n) {
+  if (o_.pace_bps == 0) return;
+  charge(n, Clock::now());
   std::this_thread::sleep_until(line_free_);
 }
 
@@ -292,7 +303,7 @@ Got Link::fill(Clock::time_point deadline) {
         }
         in_.insert(in_.end(), buf, buf + n);
         stat([n](LinkStats &s) { s.bytes_received += static_cast<std::uint64_t>(n); });
-        pace(static_cast<std::size_t>(n), when);
+        charge(static_cast<std::size_t>(n), when);
         return Got::Frame;  // caller looks for a frame in the new bytes
       }
       if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
@@ -431,7 +442,7 @@ bool Link::send_frame(Bytes f) {
     stat([](LinkStats &s) { ++s.corrupted_sent; });
   }
   record(true, f, fault != nullptr, fault == nullptr);
-  pace(f.size(), Clock::now());
+  pace_write(f.size());
   if (!write_all(f)) return false;
   stat([&f](LinkStats &s) {
     s.bytes_sent += f.size();
@@ -719,6 +730,9 @@ void Link::serve() {
 }
 
 void Link::run() {
+  // Pacing sleeps are short (a 16-byte acknowledgement is 2.8 ms at
+  // 57,600 bit/s): keep the kernel from adding its default 50 us to each.
+  if (o_.pace_bps) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   serve();
   std::lock_guard<std::mutex> g(h_.mu_);
   if (!h_.ended_) {

@@ -26,6 +26,7 @@ void usage(const char *prog) {
                "  -t, --todos [DB]      print the To Do records after the sync (default ToDoDB)\n"
                "  -d, --dump DB         print a database after the sync\n"
                "  -T, --timeout SEC     give up after SEC seconds (default 300)\n"
+               "  -s, --stats           print the link's counters on standard error\n"
                "      --drop-rx N, --drop-tx N, --corrupt-rx N, --corrupt-tx N\n"
                "                        lose or damage the Nth frame received or sent\n"
                "Without a program it prints \"port: pts/N\" and serves a tool started by hand;\n"
@@ -57,13 +58,14 @@ int main(int argc, char **argv) {
       {"drop-tx", required_argument, nullptr, kDropTx},
       {"corrupt-rx", required_argument, nullptr, kCorruptRx},
       {"corrupt-tx", required_argument, nullptr, kCorruptTx},
-      {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
+      {"stats", no_argument, nullptr, 's'},         {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
   vhh::LinkOptions opt;
   std::vector<std::string> fixtures;
   std::vector<std::string> todo_dbs, dump_dbs;
   unsigned long timeout_s = 300;
+  bool stats = false;
   int c;
-  while ((c = getopt_long(argc, argv, "+f:V:r:p:t::d:T:h", longs, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "+f:V:r:p:t::d:T:sh", longs, nullptr)) != -1) {
     unsigned long v = 0;
     switch (c) {
       case 'f': fixtures.push_back(optarg); break;
@@ -93,6 +95,7 @@ int main(int argc, char **argv) {
         opt.faults.push_back(f);
         break;
       }
+      case 's': stats = true; break;
       case 'h': usage(prog); return 0;
       default: usage(prog); return 2;
     }
@@ -130,6 +133,23 @@ int main(int argc, char **argv) {
       std::fwrite(r.err.data(), 1, r.err.size(), stderr);
       if (r.timed_out) std::fprintf(stderr, "%s: %s timed out\n", prog, tool[0].c_str());
       status = r.status;
+    }
+    if (stats) {
+      vhh::LinkStats st = hh.stats();
+      std::fprintf(stderr,
+                   "link: bytes received %llu, sent %llu; frames received %u, sent %u; "
+                   "messages received %u, sent %u; retransmissions %u; repeats %u; "
+                   "errors: crc %u, header %u, preamble %u, id %u, unexpected %u, noise %u\n",
+                   static_cast<unsigned long long>(st.bytes_received),
+                   static_cast<unsigned long long>(st.bytes_sent), st.frames_received, st.frames_sent,
+                   st.messages_received, st.messages_sent, st.retransmissions, st.repeats_received,
+                   st.crc_errors, st.header_errors, st.preamble_errors, st.id_errors, st.unexpected,
+                   st.noise_bytes);
+      if (opt.pace_bps)
+        std::fprintf(stderr, "link: line time %.3f s at %u bit/s\n",
+                     static_cast<double>(st.bytes_received + st.bytes_sent) * 10.0 / opt.pace_bps,
+                     opt.pace_bps);
+      for (const auto &a : hh.anomalies()) std::fprintf(stderr, "link: %s\n", a.c_str());
     }
     if (hh.end_reason() != vhh::EndReason::EndOfSync)
       std::fprintf(stderr, "%s: session ended: %s\n", prog, vhh::end_reason_name(hh.end_reason()));
