@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-build=build/plain
+build=${HH_BUILD_DIR:-build/plain}
 cmake -S . -B "$build" >/dev/null
 cmake --build "$build" -j "$(nproc)" --target taskdrop vhandheld
 sample=${1:-samples/todo.txt}

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,6 +92,15 @@ bool is_symlink(const char *path) {
 // The linked pair under the fixed names, for the length of one test.
 class SocatPair {
  public:
+  // Test runs of other build trees use the same fixed names: the pair is
+  // taken under an exclusive lock on /dev for its lifetime.
+  SocatPair() {
+    devlock_ = open("/dev", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (devlock_ >= 0)
+      while (flock(devlock_, LOCK_EX) < 0 && errno == EINTR) {
+      }
+  }
+
   // Starts socat and waits for its ready line, then for both links.
   ::testing::AssertionResult start() {
     if (!have_socat())
@@ -139,11 +149,13 @@ class SocatPair {
     if (errpipe_ >= 0) close(errpipe_);
     if (is_symlink(kMaster)) unlink(kMaster);
     if (is_symlink(kSlave)) unlink(kSlave);
+    if (devlock_ >= 0) close(devlock_);
   }
 
  private:
   pid_t pid_ = -1;
   int errpipe_ = -1;
+  int devlock_ = -1;
 };
 
 std::string make_dir() {
@@ -217,6 +229,14 @@ INSTANTIATE_TEST_SUITE_P(
 // Without the pair the fixed devices do not exist: each program reports the
 // step that opens its port and exits with 1.
 TEST(EchoDevice, MissingDeviceIsReported) {
+  int devlock = open("/dev", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(devlock, 0);
+  while (flock(devlock, LOCK_EX) < 0 && errno == EINTR) {
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() { close(fd); }
+  } unlock{devlock};
   if (access(kMaster, F_OK) == 0 || access(kSlave, F_OK) == 0)
     GTEST_SKIP() << "a pair is set up by hand";
   std::string dir = make_dir();

@@ -6,11 +6,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -33,6 +35,15 @@ bool is_symlink(const char *path) {
 // The linked pair under the fixed names, for the length of one test.
 class SocatPair {
  public:
+  // Test runs of other build trees use the same fixed names: the pair is
+  // taken under an exclusive lock on /dev for its lifetime.
+  SocatPair() {
+    devlock_ = open("/dev", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (devlock_ >= 0)
+      while (flock(devlock_, LOCK_EX) < 0 && errno == EINTR) {
+      }
+  }
+
   ::testing::AssertionResult start() {
     if (std::system("command -v socat >/dev/null 2>&1") != 0)
       return ::testing::AssertionFailure()
@@ -79,11 +90,13 @@ class SocatPair {
     if (errpipe_ >= 0) close(errpipe_);
     if (is_symlink(kMaster)) unlink(kMaster);
     if (is_symlink(kSlave)) unlink(kSlave);
+    if (devlock_ >= 0) close(devlock_);
   }
 
  private:
   pid_t pid_ = -1;
   int errpipe_ = -1;
+  int devlock_ = -1;
 };
 
 // Counts the whole SLP frames of type 2 (PADP) with a good header checksum.
