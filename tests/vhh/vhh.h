@@ -51,7 +51,11 @@ struct LinkOptions {
   std::uint32_t offer_rate = 57600;    // highest rate the wakeup offers
   std::vector<FrameFault> faults;
   // 0: unpaced. Otherwise every byte, in both directions, takes 10 bit
-  // times at this rate on one shared (half-duplex) line clock.
+  // times at this rate on one shared (half-duplex) line clock: a frame is
+  // written only once the line time of everything before it and of the
+  // frame itself has passed. (The desktop's 0.4 s acknowledgement wait
+  // starts when its write returns, so rates below about 26,000 bit/s make
+  // full 1,040-byte frames outlast it.)
   std::uint32_t pace_bps = 0;
   // How long to wait for the desktop to open the line before giving up.
   int open_timeout_ms = 60000;
