@@ -158,9 +158,9 @@ TEST(ToDo, LengthMayBeNull) {
   std::memset(&t, 0, sizeof t);
   t.indefinite = 1;
   t.description = kAbc;
-  Bytes buf(7, 0xEE);
+  Bytes buf(8, 0xEE);
   pack_ToDo(&t, buf.data(), nullptr);
-  EXPECT_EQ(buf, (Bytes{0xFF, 0xFF, 0x00, 'a', 'b', 'c', 0}));
+  EXPECT_EQ(buf, (Bytes{0xFF, 0xFF, 0x00, 'a', 'b', 'c', 0, 0}));
 }
 
 // What a record that ends early decodes to: a due date not wholly there is
