@@ -169,6 +169,34 @@ TEST(PadpNoPort, RefusesLengthsOutOfRange) {
   EXPECT_EQ(r->tx_packets, 0);
 }
 
+void *no_memory(std::size_t) { return nullptr; }
+
+TEST(PadpNoPort, NoFrameBufferFailsWithEnomem) {
+  Record r;
+  std::uint8_t b = 1;
+  pi_set_allocator(no_memory);
+  errno = 0;
+  int sent = padp_tx(r.get(), &b, 1, padpTypeData);
+  int sent_errno = errno;
+  pi_set_allocator(nullptr);
+  EXPECT_EQ(sent, -1);
+  EXPECT_EQ(sent_errno, ENOMEM);
+  EXPECT_EQ(r->tx_packets, 0);
+
+  // A segment that cannot be acknowledged is not taken as received.
+  r->xid = 4;
+  feed(r.get(), padp_frame(4, 1, 0xC0, 1, {0x99}));
+  pi_set_allocator(no_memory);
+  errno = 0;
+  int got = padp_rx(r.get(), &b, 1);
+  int got_errno = errno;
+  pi_set_allocator(nullptr);
+  EXPECT_EQ(got, -1);
+  EXPECT_EQ(got_errno, ENOMEM);
+  EXPECT_EQ(b, 1);
+  EXPECT_EQ(r->rxq, nullptr);
+}
+
 TEST_F(Padp, ReceiveOneSegmentAndAcknowledge) {
   r->xid = 0x30;
   Bytes msg = pattern(17, 4);
