@@ -848,11 +848,11 @@ int dlp_ReadAppPreference(int sd, int /*fHandle*/, unsigned long creator,
   int ver = (int)dlp_get_u16(b);
   int total = (int)dlp_get_u16(b + 2);
   int readsize = (int)dlp_get_u16(b + 4);
-  int n = 0;
+  // Without a buffer nothing is delivered, but what came is still shown.
+  int n = dlp_avail(r, dlpdb_PrefHead, readsize);
   if (buffer) {
     // What reaches the buffer: the reported read size, cut to what was
     // asked for and to what arrived.
-    n = dlp_avail(r, dlpdb_PrefHead, readsize);
     if (n > ask) n = ask;
     if (n > 0) memcpy(buffer, b + dlpdb_PrefHead, (size_t)n);
     readsize = n;
