@@ -4,6 +4,7 @@
 //
 // usage: bench_taskdrop [LINES]
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vhh/vhh.h"
@@ -76,6 +78,21 @@ Run sync_once(const std::string &file, std::uint32_t pace_bps) {
   return run;
 }
 
+// How late a short sleep wakes on this machine, in microseconds: the
+// virtual handheld paces its line with such sleeps, about four per record.
+double sleep_overshoot_us() {
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  using Clock = std::chrono::steady_clock;
+  double total = 0;
+  const int n = 200;
+  for (int i = 0; i < n; ++i) {
+    auto until = Clock::now() + std::chrono::microseconds(2780);  // one acknowledgement
+    std::this_thread::sleep_until(until);
+    total += std::chrono::duration<double, std::micro>(Clock::now() - until).count();
+  }
+  return total / n;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -126,6 +143,13 @@ int main(int argc, char **argv) {
   std::printf("  bytes on the line  %llu\n", static_cast<unsigned long long>(paced.bytes));
   std::printf("  line time          %.3f s\n", line_s);
   std::printf("  wall / line time   %.3f (goal <= 1.05)\n", ratio);
+  // Two pauses of one second each are part of every sync: after the port
+  // is opened and after the switch to the agreed rate.
+  std::printf("  without the two 1-s rate pauses %.3f\n", (paced.wall_s - 2.0) / line_s);
+  double over = sleep_overshoot_us();
+  std::printf("  this machine wakes %.0f us late from a short sleep; the paced line sleeps\n"
+              "  about 4 times per record, so %.2f s of the wall time is pacing error\n",
+              over, over * 4 * static_cast<double>(lines) / 1e6);
 
   std::remove(file.c_str());
   rmdir(tmpl);
