@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "../lib/dlp_internal.h"
+// Internals of the DLP client that these tests check directly.
+const char *dlp_ctime(time_t t);
+const char *dlp_strerror(int result);
 #include "hhproto/dlp.h"
 #include "hhproto/socket.h"
 #include "vhh/server.h"

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "hhproto/dlp.h"
-#include "hhproto/dlp_db.h"
+#include "hhproto/dlp.h"
 #include "hhproto/socket.h"
 #include "vhh/server.h"
 #include "vhh/vhh.h"
