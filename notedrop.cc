@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include "hhproto/dlp.h"
-#include "hhproto/dlp_db.h"
 #include "hhproto/memo.h"
 #include "hhproto/socket.h"
 
