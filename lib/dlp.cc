@@ -320,7 +320,9 @@ void dlp_htopdate(time_t time, unsigned char *data) {
     memset(data, 0, 8);
     return;
   }
-  dlp_set_u16(data, (unsigned)(tm.tm_year + 1900));
+  // Unsigned, so a year near the end of int's range wraps instead of
+  // overflowing; the field keeps the year's low 16 bits.
+  dlp_set_u16(data, (unsigned)tm.tm_year + 1900u);
   data[2] = (unsigned char)(tm.tm_mon + 1);
   data[3] = (unsigned char)tm.tm_mday;
   data[4] = (unsigned char)tm.tm_hour;
@@ -784,7 +786,7 @@ static bool dlpdb_matches(const DBInfo *info, const char *dbname,
 // Walks one list from position i; 0 with the entry in info on a match.
 // A position that does not advance (a peer that answers with an index
 // below the one asked for) or that leaves the 16-bit range ends the walk
-// as a failed read would, so the walk always ends.
+// as a failed read would (more cleared too), so the walk always ends.
 static int dlpdb_walk(int sd, int cardno, int list, int i, const char *dbname,
                       unsigned long type, unsigned long creator,
                       DBInfo *info) {
@@ -792,7 +794,10 @@ static int dlpdb_walk(int sd, int cardno, int list, int i, const char *dbname,
     if (dlp_ReadDBList(sd, cardno, list, i, info) <= 0) return -1;
     if (dlpdb_matches(info, dbname, type, creator)) return 0;
     int next = (int)info->index + 1;
-    if (next <= i || next > 0xFFFF) return -1;
+    if (next <= i || next > 0xFFFF) {
+      info->more = 0;
+      return -1;
+    }
     i = next;
   }
 }
@@ -1399,7 +1404,7 @@ int dlp_ReadAppPreference(int sd, int /*fHandle*/, unsigned long creator,
     dlp_trace_call(sd, "ReadAppPreferenceV1");
     dlp_tracef("  Emulating with: Creator: '%s', Id: %d, Size: %d, Backup: "
                "%d\n",
-               dlpdb_code(creator), id, ask, flags);
+               dlpdb_code(creator), id, buffer ? maxsize : 0, flags);
     int db;
     int r = dlp_OpenDB(sd, 0, dlpOpenRead, dlpdb_SystemPreferences, &db);
     if (r < 0) return r;

@@ -478,7 +478,9 @@ TEST_F(DatabaseCalls, FindDBInfoWalksRamThenRomWithMark) {
 
 TEST_F(DatabaseCalls, FindDBInfoEndsWhenThePeerDoesNotAdvance) {
   // Every answer claims index 0: each list is read twice, then given up.
+  // The answers say more follow; after -1 more is 0 all the same.
   Bytes entry(48, 0);
+  entry[2] = 1;
   for (char c : std::string("Other")) entry.push_back(std::uint8_t(c));
   entry.push_back(0);
   s.server().respond_raw(0x16, resp(0x16, entry));
@@ -488,6 +490,8 @@ TEST_F(DatabaseCalls, FindDBInfoEndsWhenThePeerDoesNotAdvance) {
   EXPECT_EQ((std::vector<std::string>{"16:80000000", "16:80000001", "16:40000000",
                                       "16:40000001"}),
             s.since(m));
+  EXPECT_STREQ("Other", info.name);
+  EXPECT_EQ(0, info.more);
 }
 
 TEST_F(DatabaseCalls, NamesTooLongForOneRequestAreRefused) {
@@ -1304,6 +1308,19 @@ TEST_F(PreferenceEmulations, WriteThenReadMovesTheVersionOutOfTheData) {
   EXPECT_EQ(3, dlp_ReadAppPreference(s.sd(), 0, code("test"), 1, 0, 3, buf, &size, &version));
   EXPECT_EQ(3, size);
   EXPECT_EQ(hex(hexs("hel") + "EE"), Bytes(buf, buf + 4));
+
+  // The emulation line shows maxsize as the caller gave it, also beyond
+  // what a 16-bit size field could carry.
+  std::vector<unsigned char> big(70000, 0xEE);
+  TraceCapture cap3;
+  EXPECT_EQ(5, dlp_ReadAppPreference(s.sd(), 0, code("test"), 1, 1, 70000, big.data(), &size,
+                                     &version));
+  t = cap3.take();
+  EXPECT_EQ(0u, t.find(with_sd("DLP @: ReadAppPreferenceV1\n"
+                               "  Emulating with: Creator: 'test', Id: 1, Size: 70000, "
+                               "Backup: 128\n",
+                               s.sd())));
+  EXPECT_EQ(hex(hexs("hello") + "EE"), Bytes(big.begin(), big.begin() + 6));
 
   // No buffer: nothing asked for, the size known, the version left alone.
   version = -9;
