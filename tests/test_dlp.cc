@@ -195,6 +195,21 @@ TEST(DlpDate, UnconvertibleTimeGivesZeros) {
   EXPECT_STREQ(dlp_ctime(utc(1996, 3, 5, 14, 7, 9)), "Tue Mar  5 14:07:09 1996\n");
 }
 
+TEST(DlpDate, YearAtTheEndOfTheRangeKeepsItsLow16Bits) {
+  // Convertible, but the year does not fit an int once 1900 is added.
+  time_t t = (time_t)((long long)std::numeric_limits<int>::max() - 500) * 31556952;
+  struct tm tm;
+  ASSERT_NE(localtime_r(&t, &tm), nullptr);
+  ASSERT_GT(tm.tm_year, std::numeric_limits<int>::max() - 1900);
+  unsigned long long year = (unsigned long long)tm.tm_year + 1900;
+  unsigned char out[8];
+  dlp_htopdate(t, out);
+  EXPECT_EQ(out[0], (unsigned char)(year >> 8));
+  EXPECT_EQ(out[1], (unsigned char)year);
+  EXPECT_EQ(out[2], tm.tm_mon + 1);
+  EXPECT_EQ(out[7], 0);
+}
+
 TEST(DlpErrors, MessageOfEveryResult) {
   struct {
     int result;

@@ -61,7 +61,8 @@ struct PilotUser {
 struct SysInfo {
   std::uint32_t ROMVersion;
   std::uint32_t localizationID;
-  int namelength;          // the name's length as the handheld sent it
+  int namelength;          // bytes of the name kept in name: the handheld's
+                           // length, cut to the field and to what came
   char name[128];          // NUL-terminated, at most 127 characters
 };
 
