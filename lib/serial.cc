@@ -89,6 +89,9 @@ int set_rate(int fd, int rate) {
     if (s.rate != rate) continue;
     termios t;
     if (tcgetattr(fd, &t) < 0) return -1;
+    // A separate input rate left by an earlier termios2 setting would
+    // otherwise survive; cleared, the input follows the output rate.
+    t.c_cflag &= ~CIBAUD;
     cfsetispeed(&t, s.code);
     cfsetospeed(&t, s.code);
     if (tcsetattr(fd, TCSANOW, &t) < 0) return -1;

@@ -1,6 +1,7 @@
 // The serial port layer on real pseudo-terminals: opening, exclusivity,
 // line settings, time-outs, reads in steps, failed reads, the byte log.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
 #include "hhproto/serial.h"
@@ -105,16 +106,43 @@ TEST(SerialOpen, RawLineAtSocketRateAndDescriptorFollowsThePort) {
   EXPECT_EQ(pi_close(sd), 0);  // closes no port a second time
 }
 
+// The kernel's own view of the line's output and input rates (glibc's
+// termios shows only one); the kernel header clashes with <termios.h>.
+struct kernel_termios2 {
+  tcflag_t c_iflag, c_oflag, c_cflag, c_lflag;
+  cc_t c_line;
+  cc_t c_cc[19];
+  speed_t c_ispeed, c_ospeed;
+};
+
+bool kernel_rates(int fd, unsigned *out, unsigned *in) {
+  kernel_termios2 t{};
+  if (ioctl(fd, _IOR('T', 0x2A, kernel_termios2), &t) < 0) return false;  // TCGETS2
+  *out = t.c_ospeed;
+  *in = t.c_ispeed;
+  return true;
+}
+
 TEST(SerialRate, StandardOtherAndRefusedRates) {
   Pty pty;
   ASSERT_TRUE(pty.ok());
   Record r;
   attach(r.get(), pty);
+  unsigned out = 0, in = 0;
   r->rate = 19200;
   EXPECT_EQ(pi_device_changebaud(r.get()), 0);
   EXPECT_EQ(pty.speed(), B19200);
   r->rate = 14400;  // no Bnnnn constant: termios2
   EXPECT_EQ(pi_device_changebaud(r.get()), 0) << strerror(errno);
+  ASSERT_TRUE(kernel_rates(pty.slave, &out, &in));
+  EXPECT_EQ(out, 14400u);
+  EXPECT_EQ(in, 14400u);
+  // Back to a standard rate: the input rate follows, not left at 14,400.
+  r->rate = 19200;
+  EXPECT_EQ(pi_device_changebaud(r.get()), 0);
+  ASSERT_TRUE(kernel_rates(pty.slave, &out, &in));
+  EXPECT_EQ(out, 19200u);
+  EXPECT_EQ(in, 19200u);
   for (int bad : {0, -9600}) {
     r->rate = bad;
     errno = 0;
