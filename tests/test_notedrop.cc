@@ -61,6 +61,18 @@ class Notedrop : public ::testing::Test {
     dir_ = tmpl;
     // Category 4 is named "7", category 6 fills its 16 bytes.
     set_categories({"Unfiled", "Personal", "Business", "Ideas", "7", "", "ABCDEFGHIJKLMNOP"});
+    // A viewer ID the tool has no reason to know: it must go back as read.
+    vhh::UserInfo u = server_.user();
+    u.viewerID = 0xA5C3E1F7u;
+    server_.set_user(u);
+  }
+
+  // The argument bytes of every request of one function, in order.
+  std::vector<vhh::Bytes> args_of(std::uint8_t function) const {
+    std::vector<vhh::Bytes> out;
+    for (const auto &rq : server_.requests())
+      if (rq.function == function && !rq.args.empty()) out.push_back(rq.args[0].data);
+    return out;
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
@@ -117,10 +129,30 @@ class Notedrop : public ::testing::Test {
     EXPECT_EQ(server_.end_of_sync_code(), 0);
     vhh::UserInfo u = server_.user();
     EXPECT_EQ(u.lastSyncPC, 0x10000u);
+    EXPECT_EQ(u.userID, 1001u);
+    EXPECT_EQ(u.viewerID, 0xA5C3E1F7u);
     EXPECT_EQ(u.username, "Virtual User");
     EXPECT_GE(u.lastSyncDate, t0_);
     EXPECT_LE(u.lastSyncDate, t1_);
     EXPECT_EQ(server_.open_handles(), 0u);
+    for (const auto &rec : server_.records("MemoDB")) EXPECT_EQ(rec.attr, 0);
+    // Card 0, read-write; the whole block from offset 0 read once; every
+    // write a new record (ID 0) with flags 0 into the handle that is closed.
+    EXPECT_EQ(args_of(0x17),
+              (std::vector<vhh::Bytes>{{0x00, 0xC0, 'M', 'e', 'm', 'o', 'D', 'B', 0x00}}));
+    std::vector<vhh::Bytes> closes = args_of(0x19);
+    ASSERT_EQ(closes.size(), 1u);
+    ASSERT_EQ(closes[0].size(), 1u);
+    std::uint8_t h = closes[0][0];
+    EXPECT_EQ(args_of(0x1B), (std::vector<vhh::Bytes>{{h, 0, 0, 0, 0xFF, 0xFF}}));
+    std::vector<vhh::Bytes> writes = args_of(0x21);
+    std::vector<Memo> held = memos();
+    ASSERT_EQ(writes.size(), held.size());
+    for (std::size_t i = 0; i < writes.size(); ++i) {
+      ASSERT_GE(writes[i].size(), 8u);
+      EXPECT_EQ(vhh::Bytes(writes[i].begin(), writes[i].begin() + 8),
+                (vhh::Bytes{h, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(held[i].category)}));
+    }
   }
 
   std::string dir_;

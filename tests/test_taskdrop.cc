@@ -78,6 +78,10 @@ class Taskdrop : public ::testing::Test {
     char tmpl[] = "/tmp/hh-taskdrop-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
+    // A viewer ID the tool has no reason to know: it must go back as read.
+    vhh::UserInfo u = server_.user();
+    u.viewerID = 0xA5C3E1F7u;
+    server_.set_user(u);
   }
   void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
@@ -85,6 +89,14 @@ class Taskdrop : public ::testing::Test {
     std::string path = dir_ + "/" + name;
     std::ofstream(path, std::ios::binary) << content;
     return path;
+  }
+
+  // The argument bytes of every request of one function, in order.
+  std::vector<vhh::Bytes> args_of(std::uint8_t function) const {
+    std::vector<vhh::Bytes> out;
+    for (const auto &rq : server_.requests())
+      if (rq.function == function && !rq.args.empty()) out.push_back(rq.args[0].data);
+    return out;
   }
 
   vhh::RunResult run(const std::vector<std::string> &files, vhh::LinkOptions opt = {},
@@ -118,12 +130,25 @@ class Taskdrop : public ::testing::Test {
     vhh::UserInfo u = server_.user();
     EXPECT_EQ(u.lastSyncPC, 0x10000u);
     EXPECT_EQ(u.userID, 1001u);
+    EXPECT_EQ(u.viewerID, 0xA5C3E1F7u);
     EXPECT_EQ(u.username, "Virtual User");
     EXPECT_GE(u.lastSyncDate, t0_);
     EXPECT_LE(u.lastSyncDate, t1_);
     for (const auto &rec : server_.records("ToDoDB")) {
       EXPECT_EQ(rec.category, 0);
-      EXPECT_EQ(rec.attr & 0x80, 0);  // not deleted
+      EXPECT_EQ(rec.attr, 0);
+    }
+    // Card 0, read-write; every write a new record (ID 0) with flags 0 and
+    // category 0 into the handle that is closed at the end.
+    EXPECT_EQ(args_of(0x17),
+              (std::vector<vhh::Bytes>{{0x00, 0xC0, 'T', 'o', 'D', 'o', 'D', 'B', 0x00}}));
+    std::vector<vhh::Bytes> closes = args_of(0x19);
+    ASSERT_EQ(closes.size(), 1u);
+    ASSERT_EQ(closes[0].size(), 1u);
+    for (const auto &w : args_of(0x21)) {
+      ASSERT_GE(w.size(), 8u);
+      EXPECT_EQ(vhh::Bytes(w.begin(), w.begin() + 8),
+                (vhh::Bytes{closes[0][0], 0, 0, 0, 0, 0, 0, 0}));
     }
   }
 
