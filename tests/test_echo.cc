@@ -208,6 +208,9 @@ TEST_P(EchoPair, ExchangeOneMessageEachWay) {
         << listen.err();
     EXPECT_NE(dial.err().find(": AbortSync\nResult: Whatever\n"), std::string::npos)
         << dial.err();
+    // The sync is abandoned: neither side sends End-of-Sync on its way out.
+    EXPECT_EQ(listen.err().find("EndOfSync"), std::string::npos) << listen.err();
+    EXPECT_EQ(dial.err().find("EndOfSync"), std::string::npos) << dial.err();
   } else {
     EXPECT_EQ(listen.err(), "");
     EXPECT_EQ(dial.err(), "");
