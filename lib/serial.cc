@@ -372,6 +372,11 @@ int pi_socket_read(struct pi_socket *ps, int timeout) {
     if (m.fd) wait_until(mono_ms() + (static_cast<long long>(block_of(m.fd).read_timeout) + 1) * 10);
     return 0;
   }
+  if (m.fd == 0) {
+    // No port to read: the read fails, but only after the time-out the
+    // caller asked for, so its retry loops wait instead of spinning.
+    wait_until(mono_ms() + (timeout > 0 ? timeout : 65536) * 10LL);
+  }
   while (m.expect != 0) {
     int n = port_read(ps, m.buf, m.expect);
     if (n < 0) {

@@ -1,6 +1,7 @@
 // The serial port layer on real pseudo-terminals: opening, exclusivity,
 // line settings, time-outs, reads in steps, failed reads, the byte log.
 #include <gtest/gtest.h>
+#include <chrono>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
@@ -197,6 +198,20 @@ TEST(SerialTimeout, CachedValueDoesNotTouchThePort) {
   EXPECT_EQ(pi_socket_set_timeout(r.get(), 40, -1), -1);
   EXPECT_EQ(errno, EBADF);
   EXPECT_EQ(r->os2_read_timeout, 200);
+}
+
+TEST(SerialRead, WithoutAPortFailsAfterTheTimeOut) {
+  // Callers retry failed reads until their own deadline: a read that failed
+  // at once would make them spin.
+  Record r;
+  testing::internal::CaptureStderr();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(pi_socket_read(r.get(), 20), 0);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "error setting timeout, old timeout used\n");
+  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  EXPECT_EQ(r->rx_errors, 1);
+  EXPECT_EQ(r->rxq, nullptr);
 }
 
 TEST(SerialRead, FrameSplitAcrossReadsWithTimeoutBetween) {

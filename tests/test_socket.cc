@@ -232,8 +232,9 @@ TEST_F(Socket, RecordAllocationFailureGivesEnomem) {
   EXPECT_EQ(next_fd(), before);
 }
 
+// Moves 449 seconds a read, so the 450-second wait passes after one port read.
 time_t fake_now = 0;
-time_t stepping_clock() { return fake_now += 100; }
+time_t stepping_clock() { return fake_now += 449; }
 
 TEST_F(Socket, AcceptWithoutWakeupTimesOut) {
   int sd = pi_socket(1, 16, 2);
