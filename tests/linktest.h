@@ -1,13 +1,16 @@
 // Test fixtures for the transport layers: frame builders, pseudo-terminal
 // pairs, a feeder that drives the receive state machine without a port,
-// forked peers and a relay between two pseudo-terminals.
+// forked peers, a program runner and a relay between two pseudo-terminals.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -21,6 +24,7 @@
 #include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "hhproto/slp.h"
@@ -226,12 +230,86 @@ struct Record {
   struct pi_socket *get() { return &s; }
 };
 
+// A socket record on the slave of a fresh pseudo-terminal whose master the
+// test plays.
+class PtyFixture : public ::testing::Test {
+ protected:
+  Pty pty;
+  Record r;
+  void SetUp() override {
+    ASSERT_TRUE(pty.ok());
+    attach(r.get(), pty);
+  }
+};
+
 inline std::string slurp(const std::string &path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
 }
+
+// One program started with its output in files under `dir`, standard
+// input on /dev/null; waited for with a pidfd.
+struct Child {
+  pid_t pid = -1;
+  int pidfd = -1;
+  std::string out_path, err_path;
+  int status = -1;
+
+  // Runs `prog` with `argv` (argv[0] as given) and `env` set on top of this
+  // process's environment.
+  void start(const std::string &prog, const std::vector<std::string> &argv,
+             const std::vector<std::pair<std::string, std::string>> &env, const std::string &dir,
+             const std::string &tag) {
+    out_path = dir + "/" + tag + ".out";
+    err_path = dir + "/" + tag + ".err";
+    pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int n = open("/dev/null", O_RDONLY);
+      if (o < 0 || e < 0 || n < 0) _exit(126);
+      dup2(n, 0);
+      dup2(o, 1);
+      dup2(e, 2);
+      for (auto &kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
+      std::vector<char *> args;
+      for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+      args.push_back(nullptr);
+      execv(prog.c_str(), args.data());
+      _exit(127);
+    }
+    pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    ASSERT_GE(pidfd, 0);
+  }
+  // The same with the program's path as argv[0] and no arguments.
+  void start(const std::string &prog, const std::vector<std::pair<std::string, std::string>> &env,
+             const std::string &dir, const std::string &tag) {
+    start(prog, {prog}, env, dir, tag);
+  }
+
+  // Waits up to ms milliseconds (-1: for good) for the exit; kills the
+  // program when it overruns. Returns true when it exited by itself.
+  bool wait(int ms) {
+    if (pid <= 0) return false;  // never started: nothing to wait for or kill
+    pollfd p{pidfd, POLLIN, 0};
+    int r;
+    do r = poll(&p, 1, ms);
+    while (r < 0 && errno == EINTR);
+    bool in_time = r > 0;
+    if (!in_time) kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    close(pidfd);
+    pidfd = -1;
+    return in_time;
+  }
+
+  int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+  std::string out() const { return slurp(out_path); }
+  std::string err() const { return slurp(err_path); }
+};
 
 // A scratch directory, removed with its files at the end of the scope.
 struct TempDir {

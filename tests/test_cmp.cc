@@ -10,13 +10,11 @@ using namespace linktest;
 
 namespace {
 
-class Cmp : public testing::Test {
+class Cmp : public PtyFixture {
  protected:
-  Pty pty;
-  Record r;
   void SetUp() override {
-    ASSERT_TRUE(pty.ok());
-    attach(r.get(), pty);
+    PtyFixture::SetUp();
+    if (HasFatalFailure()) return;
     r->xid = 0x11;
   }
   // The one frame sent, its PADP data after the header.

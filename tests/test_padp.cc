@@ -11,14 +11,8 @@ using namespace linktest;
 
 namespace {
 
-class Padp : public testing::Test {
+class Padp : public PtyFixture {
  protected:
-  Pty pty;
-  Record r;
-  void SetUp() override {
-    ASSERT_TRUE(pty.ok());
-    attach(r.get(), pty);
-  }
   void peer(const Bytes &b) { write_all(pty.master, b); }
   std::vector<Bytes> sent() {
     Parsed p = parse(read_quiet(pty.master, 50));
