@@ -2,28 +2,23 @@
 // categories and the sync as the handheld saw them.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tooltest.h"
 #include "vhh/vhh.h"
 
 namespace {
 
 using namespace std::string_literals;
-
-const std::string kTool = HH_BINARY_DIR "/notedrop";
-constexpr int kTimeout = 60000;
+using tooltest::Plain;
 
 // A Memo application-info block with these category names (at most 16
 // bytes each; a 16-byte name has no NUL in its field).
@@ -37,13 +32,6 @@ vhh::Bytes memo_appinfo(const std::vector<std::string> &names) {
   return b;
 }
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 struct Memo {
   int category;
   std::string text;  // without the record's NUL
@@ -53,28 +41,15 @@ std::ostream &operator<<(std::ostream &os, const Memo &m) {
   return os << "{cat " << m.category << ", \"" << m.text << "\"}";
 }
 
-class Notedrop : public ::testing::Test {
+class Notedrop : public tooltest::ToolTest {
  protected:
+  Notedrop() : ToolTest("notedrop") {}
   void SetUp() override {
-    char tmpl[] = "/tmp/hh-notedrop-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ToolTest::SetUp();
+    if (HasFatalFailure()) return;
     // Category 4 is named "7", category 6 fills its 16 bytes.
     set_categories({"Unfiled", "Personal", "Business", "Ideas", "7", "", "ABCDEFGHIJKLMNOP"});
-    // A viewer ID the tool has no reason to know: it must go back as read.
-    vhh::UserInfo u = server_.user();
-    u.viewerID = 0xA5C3E1F7u;
-    server_.set_user(u);
   }
-
-  // The argument bytes of every request of one function, in order.
-  std::vector<vhh::Bytes> args_of(std::uint8_t function) const {
-    std::vector<vhh::Bytes> out;
-    for (const auto &rq : server_.requests())
-      if (rq.function == function && !rq.args.empty()) out.push_back(rq.args[0].data);
-    return out;
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   void set_categories(const std::vector<std::string> &names) {
     auto db = server_.database("MemoDB");
@@ -93,15 +68,7 @@ class Notedrop : public ::testing::Test {
   }
 
   // Runs notedrop in the test's directory, so file names go as typed.
-  vhh::RunResult run(const std::vector<std::string> &args) {
-    vhh::Handheld hh(server_, {});
-    std::vector<std::string> argv = {kTool, "@PORT@"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    t0_ = std::time(nullptr);
-    vhh::RunResult r = vhh::run_tool(argv, {}, hh, kTimeout, dir_);
-    t1_ = std::time(nullptr);
-    return r;
-  }
+  vhh::RunResult run(const std::vector<std::string> &args) { return run_tool(args, {}, {}, dir_); }
 
   std::vector<Memo> memos() const {
     std::vector<Memo> out;
@@ -124,16 +91,7 @@ class Notedrop : public ::testing::Test {
               (std::vector<std::uint8_t>{0x10, 0x2E, 0x17, 0x1B}));
     EXPECT_EQ(std::vector<std::uint8_t>(fns.end() - 4, fns.end()),
               (std::vector<std::uint8_t>{0x19, 0x11, 0x2A, 0x2F}));
-    EXPECT_EQ(server_.sync_log(), std::vector<std::string>{"Wrote memo to Pilot.\n"});
-    EXPECT_EQ(server_.end_of_sync_count(), 1u);
-    EXPECT_EQ(server_.end_of_sync_code(), 0);
-    vhh::UserInfo u = server_.user();
-    EXPECT_EQ(u.lastSyncPC, 0x10000u);
-    EXPECT_EQ(u.userID, 1001u);
-    EXPECT_EQ(u.viewerID, 0xA5C3E1F7u);
-    EXPECT_EQ(u.username, "Virtual User");
-    EXPECT_GE(u.lastSyncDate, t0_);
-    EXPECT_LE(u.lastSyncDate, t1_);
+    expect_sync_finished("Wrote memo to Pilot.\n");
     EXPECT_EQ(server_.open_handles(), 0u);
     for (const auto &rec : server_.records("MemoDB")) EXPECT_EQ(rec.attr, 0);
     // Card 0, read-write; the whole block from offset 0 read once; every
@@ -154,10 +112,6 @@ class Notedrop : public ::testing::Test {
                 (vhh::Bytes{h, 0, 0, 0, 0, 0, 0, static_cast<std::uint8_t>(held[i].category)}));
     }
   }
-
-  std::string dir_;
-  vhh::Server server_;
-  std::time_t t0_ = 0, t1_ = 0;
 };
 
 struct CategoryCase {
@@ -315,38 +269,16 @@ TEST_F(Notedrop, PipeIsReadToItsEnd) {
   EXPECT_EQ(memos(), (std::vector<Memo>{{0, "fifo\n" + std::string(20000, 'p') + "\nend"}}));
 }
 
-// Runs without a handheld; argv[0] as given.
-std::pair<int, std::string> run_plain(const std::string &dir, const std::vector<std::string> &argv) {
-  std::string e = dir + "/plain.err";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fe = open(e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int n = open("/dev/null", O_RDWR);
-    if (fe < 0 || n < 0) _exit(126);
-    dup2(n, 0);
-    dup2(n, 1);
-    dup2(fe, 2);
-    std::vector<char *> args;
-    for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execv(kTool.c_str(), args.data());
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, slurp(e)};
-}
-
 TEST_F(Notedrop, UsageWithOnlyAPort) {
-  auto [status, err] = run_plain(dir_, {"notedrop", "pts/0"});
-  EXPECT_EQ(status, 2);
-  EXPECT_EQ(err, "usage:notedrop com# [-c category] file [file] ...\n");
+  Plain r = run_plain({"notedrop", "pts/0"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "usage:notedrop com# [-c category] file [file] ...\n");
 }
 
 TEST_F(Notedrop, PortNameTooLongIsRefused) {
-  auto [status, err] = run_plain(dir_, {"notedrop", "/dev/ttyUSB10", "a.txt"});
-  EXPECT_EQ(status, 1);
-  EXPECT_EQ(err, "pi_bind: "s + std::strerror(ENAMETOOLONG) + "\n");
+  Plain r = run_plain({"notedrop", "/dev/ttyUSB10", "a.txt"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pi_bind: "s + std::strerror(ENAMETOOLONG) + "\n");
 }
 
 }  // namespace

@@ -2,26 +2,21 @@
 // after the sync, not only what the tool printed.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tooltest.h"
 #include "vhh/vhh.h"
 
 namespace {
 
-const std::string kTool = HH_BINARY_DIR "/taskdrop";
-constexpr int kTimeout = 60000;
+using tooltest::Plain;
 
 // The record of one installed line: no due date, complete, priority 4, the
 // line as description, an empty note.
@@ -34,56 +29,9 @@ vhh::Bytes todo(const std::string &desc) {
   return b;
 }
 
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// A program run without a handheld, argv[0] as given.
-struct Plain {
-  int status = -1;
-  std::string out, err;
-};
-Plain run_plain(const std::string &dir, const std::vector<std::string> &argv) {
-  Plain r;
-  std::string o = dir + "/plain.out", e = dir + "/plain.err";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fo = open(o.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int fe = open(e.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int n = open("/dev/null", O_RDONLY);
-    if (fo < 0 || fe < 0 || n < 0) _exit(126);
-    dup2(n, 0);
-    dup2(fo, 1);
-    dup2(fe, 2);
-    std::vector<char *> args;
-    for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execv(kTool.c_str(), args.data());
-    _exit(127);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  r.out = slurp(o);
-  r.err = slurp(e);
-  return r;
-}
-
-class Taskdrop : public ::testing::Test {
+class Taskdrop : public tooltest::ToolTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/hh-taskdrop-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    // A viewer ID the tool has no reason to know: it must go back as read.
-    vhh::UserInfo u = server_.user();
-    u.viewerID = 0xA5C3E1F7u;
-    server_.set_user(u);
-  }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
+  Taskdrop() : ToolTest("taskdrop") {}
 
   std::string file(const std::string &name, const std::string &content) {
     std::string path = dir_ + "/" + name;
@@ -91,24 +39,9 @@ class Taskdrop : public ::testing::Test {
     return path;
   }
 
-  // The argument bytes of every request of one function, in order.
-  std::vector<vhh::Bytes> args_of(std::uint8_t function) const {
-    std::vector<vhh::Bytes> out;
-    for (const auto &rq : server_.requests())
-      if (rq.function == function && !rq.args.empty()) out.push_back(rq.args[0].data);
-    return out;
-  }
-
   vhh::RunResult run(const std::vector<std::string> &files, vhh::LinkOptions opt = {},
                      const std::vector<std::pair<std::string, std::string>> &env = {}) {
-    vhh::Handheld hh(server_, opt);
-    std::vector<std::string> argv = {kTool, "@PORT@"};
-    argv.insert(argv.end(), files.begin(), files.end());
-    t0_ = std::time(nullptr);
-    vhh::RunResult r = vhh::run_tool(argv, env, hh, kTimeout);
-    t1_ = std::time(nullptr);
-    stats_ = hh.stats();
-    return r;
+    return run_tool(files, opt, env);
   }
 
   std::vector<vhh::Bytes> todo_data() const {
@@ -124,16 +57,7 @@ class Taskdrop : public ::testing::Test {
     fns.insert(fns.end(), records, 0x21);
     for (std::uint8_t f : {0x19, 0x11, 0x2A, 0x2F}) fns.push_back(f);
     EXPECT_EQ(server_.functions(), fns);
-    EXPECT_EQ(server_.sync_log(), std::vector<std::string>{"Wrote ToDo to Pilot.\n"});
-    EXPECT_EQ(server_.end_of_sync_count(), 1u);
-    EXPECT_EQ(server_.end_of_sync_code(), 0);
-    vhh::UserInfo u = server_.user();
-    EXPECT_EQ(u.lastSyncPC, 0x10000u);
-    EXPECT_EQ(u.userID, 1001u);
-    EXPECT_EQ(u.viewerID, 0xA5C3E1F7u);
-    EXPECT_EQ(u.username, "Virtual User");
-    EXPECT_GE(u.lastSyncDate, t0_);
-    EXPECT_LE(u.lastSyncDate, t1_);
+    expect_sync_finished("Wrote ToDo to Pilot.\n");
     for (const auto &rec : server_.records("ToDoDB")) {
       EXPECT_EQ(rec.category, 0);
       EXPECT_EQ(rec.attr, 0);
@@ -151,11 +75,6 @@ class Taskdrop : public ::testing::Test {
                 (vhh::Bytes{closes[0][0], 0, 0, 0, 0, 0, 0, 0}));
     }
   }
-
-  std::string dir_;
-  vhh::Server server_;
-  vhh::LinkStats stats_;
-  std::time_t t0_ = 0, t1_ = 0;
 };
 
 struct LinesCase {
@@ -340,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Taskdrop, UsageWithOnlyAPort) {
-  Plain r = run_plain(dir_, {"taskdrop", "pts/0"});
+  Plain r = run_plain({"taskdrop", "pts/0"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.err, "usage:taskdrop com# file [file] ...\n");
   EXPECT_EQ(r.out, "");
@@ -349,14 +268,14 @@ TEST_F(Taskdrop, UsageWithOnlyAPort) {
 // A port name that does not fit the address's 11 characters is refused, not
 // cut (a cut name could open another device).
 TEST_F(Taskdrop, PortNameTooLongIsRefused) {
-  Plain r = run_plain(dir_, {"taskdrop", "pts/12345678", file("a.txt", "a\n")});
+  Plain r = run_plain({"taskdrop", "pts/12345678", file("a.txt", "a\n")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "pi_bind: "s + std::strerror(ENAMETOOLONG) + "\n");
   EXPECT_EQ(r.out, "");
 }
 
 TEST_F(Taskdrop, PortThatCannotBeOpened) {
-  Plain r = run_plain(dir_, {"taskdrop", "nosuchtty9", file("a.txt", "a\n")});
+  Plain r = run_plain({"taskdrop", "nosuchtty9", file("a.txt", "a\n")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "pi_bind: "s + std::strerror(ENOENT) + "\n");
 }
