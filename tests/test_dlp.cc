@@ -21,6 +21,7 @@ const char *dlp_strerror(int result);
 #include "hhproto/dlp.h"
 #include "hhproto/socket.h"
 #include "vhh/server.h"
+#include "vhh/wire.h"
 #include "vhh/vhh.h"
 
 namespace {
@@ -33,17 +34,8 @@ using vhh::Bytes;
   return 0;
 }();
 
-time_t utc(int y, int mo, int d, int h, int mi, int s) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return mktime(&tm);
-}
+// The tests run with TZ=UTC: the local time is UTC.
+constexpr auto &utc = vhh::wire::local_time;
 
 // Captures what is written to file descriptor 2 between start and stop.
 class StderrCapture {

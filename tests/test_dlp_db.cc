@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "hhproto/dlp.h"
-#include "hhproto/dlp.h"
 #include "hhproto/socket.h"
 #include "vhh/server.h"
+#include "vhh/wire.h"
 #include "vhh/vhh.h"
 
 namespace {
@@ -46,15 +46,7 @@ Bytes hex(const std::string &s) {
   return out;
 }
 
-std::string tohex(const Bytes &b) {
-  std::string s;
-  char t[4];
-  for (std::uint8_t c : b) {
-    std::snprintf(t, sizeof t, "%02X", c);
-    s += t;
-  }
-  return s;
-}
+std::string tohex(const Bytes &b) { return vhh::wire::hex_text(b, true); }
 
 // The hex dump layout of the trace: offset, 16 bytes in hex, the text.
 std::string dump(const Bytes &b) {
@@ -90,17 +82,7 @@ Bytes resp(std::uint8_t fn, const Bytes &data) {
   return out;
 }
 
-std::time_t local(int y, int mo, int d, int h, int mi, int s) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return mktime(&tm);
-}
+constexpr auto &local = vhh::wire::local_time;
 
 std::string ct(std::time_t t) { return std::ctime(&t); }
 

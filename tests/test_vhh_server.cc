@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "vhh/server.h"
+#include "vhh/wire.h"
 
 using vhh::Bytes;
 using vhh::Server;
@@ -61,17 +62,8 @@ Bytes payload(const Bytes &r) {
   return Bytes(r.begin() + at, r.end());
 }
 
-time_t utc(int y, int mo, int d, int h, int mi, int s) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return mktime(&tm);
-}
+// The tests run with TZ=UTC: the local time is UTC.
+constexpr auto &utc = vhh::wire::local_time;
 
 class ServerTest : public ::testing::Test {
  protected:

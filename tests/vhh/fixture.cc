@@ -138,14 +138,7 @@ std::time_t date(const std::string &v, struct tm *parts = nullptr) {
             used == static_cast<int>(v.size());
   if (!ok || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60)
     throw Bad{"bad date '" + v + "'"};
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = sec;
-  tm.tm_isdst = -1;
+  struct tm tm = tm_of(y, mo, d, h, mi, sec);
   if (parts) *parts = tm;
   return mktime(&tm);
 }
@@ -247,16 +240,6 @@ std::string quote(const std::string &s) {
     }
   }
   return out + "\"";
-}
-
-std::string hex_text(const Bytes &b) {
-  std::string out;
-  char buf[4];
-  for (std::uint8_t c : b) {
-    std::snprintf(buf, sizeof buf, "%02x", c);
-    out += buf;
-  }
-  return out;
 }
 
 std::string code_text(std::uint32_t v) {

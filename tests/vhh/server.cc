@@ -79,18 +79,6 @@ bool parse(const Bytes &msg, Request *r) {
   return true;
 }
 
-std::time_t local(int y, int mo, int d, int h, int mi, int s) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  tm.tm_isdst = -1;
-  return mktime(&tm);
-}
-
 std::uint32_t code4(const char *c) {
   return (std::uint32_t(std::uint8_t(c[0])) << 24) | (std::uint32_t(std::uint8_t(c[1])) << 16) |
          (std::uint32_t(std::uint8_t(c[2])) << 8) | std::uint8_t(c[3]);
@@ -102,11 +90,11 @@ Server::Server(std::uint16_t version) : version_(version) { reset_defaults(); }
 Server::~Server() = default;
 
 void Server::reset_defaults() {
-  clock_ = local(2024, 1, 15, 9, 30, 0);
+  clock_ = local_time(2024, 1, 15, 9, 30, 0);
   user_ = UserInfo{};
   user_.userID = 1001;
   user_.username = "Virtual User";
-  user_.succSyncDate = local(2024, 1, 1, 12, 0, 0);
+  user_.succSyncDate = local_time(2024, 1, 1, 12, 0, 0);
   user_.lastSyncDate = user_.succSyncDate;
   sys_ = SysInfo{};
   sys_.romVersion = version_ <= 0x0100 ? 0x01003001 : 0x02003000;
@@ -114,7 +102,7 @@ void Server::reset_defaults() {
   Card c;
   c.cardno = 0;
   c.version = 1;
-  c.creation = local(2023, 6, 1, 0, 0, 0);
+  c.creation = local_time(2023, 6, 1, 0, 0, 0);
   c.romSize = 512 * 1024;
   c.ramSize = 1024 * 1024;
   c.ramFree = 900 * 1024;
@@ -132,7 +120,7 @@ void Server::reset_defaults() {
     d.creator = code4(creator);
     d.flags = flags;
     d.rom = rom;
-    d.crdate = d.moddate = local(2023, 6, 1, 0, 0, 0);
+    d.crdate = d.moddate = local_time(2023, 6, 1, 0, 0, 0);
     dbs_.push_back(std::move(d));
     return dbs_.back();
   };

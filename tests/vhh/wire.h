@@ -1,6 +1,6 @@
 // Byte helpers of the virtual handheld's DLP server: big-endian fields,
-// device dates and a bounded reader of request arguments. Internal to the
-// server's source files.
+// device dates, hex text and a bounded reader of request arguments. Used by
+// the server's source files and by tests; free of library calls.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -48,16 +48,27 @@ inline void put_date(Bytes &b, std::time_t t) {
   put8(b, 0);
 }
 
-inline std::time_t get_date(const std::uint8_t *p) {
+// The broken-down local time of a calendar date and time of day, daylight
+// saving left for mktime to find.
+inline struct tm tm_of(int y, int mo, int d, int h, int mi, int s) {
   struct tm tm {};
-  tm.tm_year = ((p[0] << 8) | p[1]) - 1900;
-  tm.tm_mon = p[2] - 1;
-  tm.tm_mday = p[3];
-  tm.tm_hour = p[4];
-  tm.tm_min = p[5];
-  tm.tm_sec = p[6];
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
   tm.tm_isdst = -1;
+  return tm;
+}
+
+inline std::time_t local_time(int y, int mo, int d, int h, int mi, int s) {
+  struct tm tm = tm_of(y, mo, d, h, mi, s);
   return mktime(&tm);
+}
+
+inline std::time_t get_date(const std::uint8_t *p) {
+  return local_time((p[0] << 8) | p[1], p[2], p[3], p[4], p[5], p[6]);
 }
 
 // Reads fields off one request argument; running past its end refuses the
@@ -114,6 +125,17 @@ class Reader {
   const Bytes &b_;
   std::size_t pos_ = 0;
 };
+
+// Each byte as two hex digits, lower case unless `upper`.
+inline std::string hex_text(const Bytes &b, bool upper = false) {
+  const char *digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t c : b) {
+    out += digits[c >> 4];
+    out += digits[c & 0x0F];
+  }
+  return out;
+}
 
 // The text of `n` bytes up to the first NUL among them.
 inline std::string text_of(const Bytes &b) {
