@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -42,7 +43,10 @@ inline Bytes frame(int dest, int src, int type, int id, const Bytes &body) {
   unsigned sum = 0;
   for (int i = 0; i < 9; i++) sum += f[i];
   f[9] = std::uint8_t(sum);
-  f.insert(f.end(), body.begin(), body.end());
+  // Sized first: an insert onto the 10-byte header trips a false
+  // -Warray-bounds in GCC 12.
+  f.resize(10 + body.size());
+  std::copy(body.begin(), body.end(), f.begin() + 10);
   int crc = crc16(f.data(), int(f.size()));
   f.push_back(std::uint8_t(crc >> 8));
   f.push_back(std::uint8_t(crc));
