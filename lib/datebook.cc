@@ -244,22 +244,12 @@ void free_Appointment(Appointment *a) {
 }
 
 void unpack_AppointmentAppInfo(AppointmentAppInfo *ai, const unsigned char *record, int len) {
-  CategoryBlock cb;
-  unpack_CategoryBlock(&cb, record, len);
-  ai->renamedcategories = cb.renamedcategories;
-  std::memcpy(ai->CategoryName, cb.CategoryName, sizeof ai->CategoryName);
-  std::memcpy(ai->CategoryID, cb.CategoryID, sizeof ai->CategoryID);
-  ai->lastUniqueID = cb.lastUniqueID;
+  unpack_CategoryFields(ai, record, len);
   ai->startOfWeek = len > kCategoryBlockSize ? record[kCategoryBlockSize] : 0;
 }
 
 void pack_AppointmentAppInfo(const AppointmentAppInfo *ai, unsigned char *record, int *len) {
-  CategoryBlock cb;
-  cb.renamedcategories = ai->renamedcategories;
-  std::memcpy(cb.CategoryName, ai->CategoryName, sizeof cb.CategoryName);
-  std::memcpy(cb.CategoryID, ai->CategoryID, sizeof cb.CategoryID);
-  cb.lastUniqueID = ai->lastUniqueID;
-  pack_CategoryBlock(&cb, record);
+  pack_CategoryFields(ai, record);
   record[kCategoryBlockSize] = static_cast<unsigned char>(ai->startOfWeek);
   *len = kDatebookAppInfoSize;
 }

@@ -38,20 +38,10 @@ void free_Memo(Memo *a) {
 }
 
 void unpack_MemoAppInfo(MemoAppInfo *ai, const unsigned char *record, int len) {
-  CategoryBlock cb;
-  unpack_CategoryBlock(&cb, record, len);
-  ai->renamedcategories = cb.renamedcategories;
-  std::memcpy(ai->CategoryName, cb.CategoryName, sizeof ai->CategoryName);
-  std::memcpy(ai->CategoryID, cb.CategoryID, sizeof ai->CategoryID);
-  ai->lastUniqueID = cb.lastUniqueID;
+  unpack_CategoryFields(ai, record, len);
 }
 
 void pack_MemoAppInfo(const MemoAppInfo *ai, unsigned char *record, int *len) {
-  CategoryBlock cb;
-  cb.renamedcategories = ai->renamedcategories;
-  std::memcpy(cb.CategoryName, ai->CategoryName, sizeof cb.CategoryName);
-  std::memcpy(cb.CategoryID, ai->CategoryID, sizeof cb.CategoryID);
-  cb.lastUniqueID = ai->lastUniqueID;
-  pack_CategoryBlock(&cb, record);
+  pack_CategoryFields(ai, record);
   *len = kCategoryBlockSize;
 }

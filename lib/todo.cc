@@ -87,12 +87,7 @@ void free_ToDo(ToDo *a) {
 }
 
 void unpack_ToDoAppInfo(ToDoAppInfo *ai, const unsigned char *record, int len) {
-  CategoryBlock cb;
-  unpack_CategoryBlock(&cb, record, len);
-  ai->renamedcategories = static_cast<int>(cb.renamedcategories);
-  std::memcpy(ai->CategoryName, cb.CategoryName, sizeof ai->CategoryName);
-  std::memcpy(ai->CategoryID, cb.CategoryID, sizeof ai->CategoryID);
-  ai->lastUniqueID = cb.lastUniqueID;
+  unpack_CategoryFields(ai, record, len);
   // Past the category block, a byte the block does not hold reads as 0.
   auto at = [&](int i) -> unsigned int { return i < len ? record[i] : 0u; };
   ai->dirty = static_cast<int>(at(278) << 8 | at(279));
@@ -100,12 +95,7 @@ void unpack_ToDoAppInfo(ToDoAppInfo *ai, const unsigned char *record, int len) {
 }
 
 void pack_ToDoAppInfo(const ToDoAppInfo *ai, unsigned char *record, int *len) {
-  CategoryBlock cb;
-  cb.renamedcategories = static_cast<unsigned int>(ai->renamedcategories);
-  std::memcpy(cb.CategoryName, ai->CategoryName, sizeof cb.CategoryName);
-  std::memcpy(cb.CategoryID, ai->CategoryID, sizeof cb.CategoryID);
-  cb.lastUniqueID = ai->lastUniqueID;
-  pack_CategoryBlock(&cb, record);
+  pack_CategoryFields(ai, record);
   put16(record + 278, static_cast<unsigned int>(ai->dirty) & 0xFFFFu);
   record[280] = static_cast<unsigned char>(ai->sortByPriority);
   record[281] = 0;

@@ -7,6 +7,7 @@
 // is stated with each decoder. Encoders take no buffer size: the caller
 // provides the number of bytes stated with each encoder.
 #pragma once
+#include <cstring>
 #include <ctime>
 
 // How `advance` is counted.
@@ -94,6 +95,27 @@ void unpack_CategoryBlock(CategoryBlock *cb, const unsigned char *record, int le
 // Writes the 278-byte category block into `record` (which must hold 278
 // bytes), its last three bytes 0.
 void pack_CategoryBlock(const CategoryBlock *cb, unsigned char *record);
+
+// The application-info blocks begin with the category block: these decode it
+// into, and encode it from, the four fields they share with CategoryBlock.
+template <class AppInfo>
+void unpack_CategoryFields(AppInfo *ai, const unsigned char *record, int len) {
+  CategoryBlock cb;
+  unpack_CategoryBlock(&cb, record, len);
+  ai->renamedcategories = static_cast<decltype(ai->renamedcategories)>(cb.renamedcategories);
+  std::memcpy(ai->CategoryName, cb.CategoryName, sizeof ai->CategoryName);
+  std::memcpy(ai->CategoryID, cb.CategoryID, sizeof ai->CategoryID);
+  ai->lastUniqueID = cb.lastUniqueID;
+}
+template <class AppInfo>
+void pack_CategoryFields(const AppInfo *ai, unsigned char *record) {
+  CategoryBlock cb;
+  cb.renamedcategories = static_cast<unsigned int>(ai->renamedcategories);
+  std::memcpy(cb.CategoryName, ai->CategoryName, sizeof cb.CategoryName);
+  std::memcpy(cb.CategoryID, ai->CategoryID, sizeof cb.CategoryID);
+  cb.lastUniqueID = ai->lastUniqueID;
+  pack_CategoryBlock(&cb, record);
+}
 
 // Decodes the packed Datebook record of `len` bytes at `buffer` into `a`.
 // Writes every field except repeatEnd, which is set only by a repeat block
