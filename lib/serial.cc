@@ -370,7 +370,8 @@ int pi_socket_read(struct pi_socket *ps, int timeout) {
     // caller's retries are paced by the time-out as if the line were quiet.
     ps->rx_errors++;
     if (m.fd) wait_until(mono_ms() + (static_cast<long long>(block_of(m.fd).read_timeout) + 1) * 10);
-    return 0;
+    errno = ENOMEM;
+    return -1;
   }
   if (m.fd == 0) {
     // No port to read: the read fails, but only after the time-out the
@@ -384,7 +385,7 @@ int pi_socket_read(struct pi_socket *ps, int timeout) {
       m.state = 1;
       m.buf = m.rxb->data;
       ps->rx_errors++;
-      return 0;
+      return -1;  // errno from the port
     }
     if (n == 0) return 0;
     log_bytes(ps, '1', m.buf, n);

@@ -206,7 +206,9 @@ TEST(SerialRead, WithoutAPortFailsAfterTheTimeOut) {
   Record r;
   testing::internal::CaptureStderr();
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(pi_socket_read(r.get(), 20), 0);
+  errno = 0;
+  EXPECT_EQ(pi_socket_read(r.get(), 20), -1);
+  EXPECT_EQ(errno, EBADF);
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "error setting timeout, old timeout used\n");
   EXPECT_GE(waited, std::chrono::milliseconds(200));
@@ -261,7 +263,7 @@ TEST(SerialRead, FailedReadMidFrameDropsItAndNextFrameArrives) {
     pi_socket_read(r.get(), 5);
     ASSERT_EQ(r->mac.state, 5);
   }  // the line hangs up
-  pi_socket_read(r.get(), 1);
+  EXPECT_EQ(pi_socket_read(r.get(), 1), -1);
   EXPECT_EQ(r->rx_errors, 1);
   EXPECT_EQ(r->mac.state, 1);
   EXPECT_EQ(r->mac.expect, 1);
@@ -274,7 +276,7 @@ TEST(SerialRead, FailedReadMidFrameDropsItAndNextFrameArrives) {
   attach(r.get(), again);
   Bytes g = padp_frame(2, 1, 0xC0, 2, {1, 2});
   write_all(again.master, g);
-  pi_socket_read(r.get(), 100);
+  EXPECT_EQ(pi_socket_read(r.get(), 100), 0);
   ASSERT_EQ(queue_len(r->rxq), 1);
   EXPECT_EQ(Bytes(r->rxq->data, r->rxq->data + r->rxq->len), g);
 }
@@ -298,7 +300,9 @@ TEST(SerialRead, NoFrameBufferLeavesBytesInTheDriver) {
   Bytes f = padp_frame(3, 1, 0xC0, 1, {9});
   write_all(pty.master, f);
   pi_set_allocator(no_memory);
-  pi_socket_read(r.get(), 1);
+  errno = 0;
+  EXPECT_EQ(pi_socket_read(r.get(), 1), -1);
+  EXPECT_EQ(errno, ENOMEM);
   pi_set_allocator(nullptr);
   EXPECT_EQ(r->rxq, nullptr);
   EXPECT_EQ(r->rx_errors, 1);

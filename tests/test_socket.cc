@@ -173,12 +173,12 @@ TEST_F(Socket, RawSocketIgnoresPilotRate) {
   errno = 0;
   EXPECT_EQ(pi_tickle(sd), -1);
   EXPECT_EQ(errno, EOPNOTSUPP);
-  // Raw messages go to the debugger packet module.
-  char b[4] = {};
-  EXPECT_EQ(pi_write(sd, b, 4), -1);
-  EXPECT_EQ(errno, EOPNOTSUPP);
-  EXPECT_EQ(pi_read(sd, b, 4), -1);
-  EXPECT_EQ(errno, EOPNOTSUPP);
+  // Raw messages go to the debugger packet module: without a port a packet
+  // goes nowhere and a read gives no packet instead of waiting for good.
+  unsigned char b[4] = {};
+  EXPECT_EQ(pi_write(sd, b, 4), 0);
+  EXPECT_EQ(ps->xid, 1);
+  EXPECT_EQ(pi_read(sd, b, 4), 0);
   pi_close(sd);
 }
 

@@ -39,7 +39,9 @@ int pi_socket_flush(struct pi_socket *ps);
 // for `timeout` hundredths of a second (a partial frame stays in place for
 // the next call), or a read failed (the frame under way is dropped and
 // counted in rx_errors; a failing open port still costs the time-out).
-// Returns 0; the caller looks at the receive queue.
+// Returns 0 (the caller looks at the receive queue), or -1 when the read
+// failed: the port's errno (EBADF without a port, EIO for a hang-up) or
+// ENOMEM (no frame buffer; the bytes wait in the driver).
 int pi_socket_read(struct pi_socket *ps, int timeout);
 
 // The port's current time-out settings as the driver holds them (the read

@@ -72,11 +72,12 @@ int pi_accept(int pi_sd, pi_sockaddr *addr, int *addrlen);
 // or -5 (answered with abort; port closed).
 int pi_connect(int pi_sd, pi_sockaddr *addr, int addrlen);
 // Sends one message: stream sockets as one PADP message (see padp_tx),
-// raw sockets through syspkt_tx. Returns the bytes sent, or -1 with ESRCH
-// or the lower layer's errno.
+// raw sockets as one system packet through syspkt_tx. Returns the bytes
+// sent (0 on a raw socket), or -1 with ESRCH or the lower layer's errno.
 int pi_send(int pi_sd, void *msg, int len, unsigned int flags);
 // Receives one message, storing at most `len` bytes: stream sockets through
-// padp_rx (waits up to 450 s per segment), raw through syspkt_rx. Returns
+// padp_rx (waits up to 450 s per segment), raw through syspkt_rx (waits
+// for the next frame without limit; 0 when none could be read). Returns
 // the bytes stored, or -1 with ESRCH or the lower layer's errno.
 int pi_recv(int pi_sd, void *msg, int len, unsigned int flags);
 // pi_recv with flags 0.
