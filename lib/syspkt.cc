@@ -52,6 +52,18 @@ unsigned char *begin_request(unsigned char *buf, int socket, int command) {
   return buf + 6;
 }
 
+// The head of one memory request: the chunk at addr + done, at most 256 of
+// the len - done bytes left. Returns the chunk's size.
+int begin_chunk(unsigned char *buf, int command, unsigned long addr, unsigned long len,
+                unsigned long done) {
+  unsigned long left = len - done;
+  int chunk = left < static_cast<unsigned long>(kChunk) ? static_cast<int>(left) : kChunk;
+  unsigned char *p = begin_request(buf, 0, command);
+  set32(p, static_cast<std::uint32_t>(addr + done));
+  set16(p + 4, static_cast<std::uint32_t>(chunk));
+  return chunk;
+}
+
 // Writes the request and, when that worked, reads one packet of at most
 // `max` bytes into buf. Returns the read's result, or pi_write's when the
 // request could not be written (nothing was sent to answer).
@@ -307,10 +319,7 @@ int sys_ReadMemory(int sd, unsigned long addr, unsigned long len, void *dest) {
   unsigned char buf[kChunk + 6];
   unsigned long done = 0;
   do {
-    int chunk = static_cast<int>(len - done < static_cast<unsigned long>(kChunk) ? len - done : kChunk);
-    unsigned char *p = begin_request(buf, 0, syspktCmdReadMemory);
-    set32(p, static_cast<std::uint32_t>(addr + done));
-    set16(p + 4, static_cast<std::uint32_t>(chunk));
+    int chunk = begin_chunk(buf, syspktCmdReadMemory, addr, len, done);
     int n = exchange(sd, buf, 12, chunk + 6);
     // The read stops at chunk + 6 bytes: at least that many is exactly.
     if (!accepted(buf, n, chunk + 6, syspktCmdReadMemory)) break;
@@ -329,11 +338,8 @@ int sys_WriteMemory(int sd, unsigned long addr, unsigned long len, void *src) {
   unsigned char buf[kChunk + 12];
   unsigned long done = 0;
   do {
-    int chunk = static_cast<int>(len - done < static_cast<unsigned long>(kChunk) ? len - done : kChunk);
-    unsigned char *p = begin_request(buf, 0, syspktCmdWriteMemory);
-    set32(p, static_cast<std::uint32_t>(addr + done));
-    set16(p + 4, static_cast<std::uint32_t>(chunk));
-    if (chunk > 0) std::memcpy(p + 6, in + done, static_cast<std::size_t>(chunk));
+    int chunk = begin_chunk(buf, syspktCmdWriteMemory, addr, len, done);
+    if (chunk > 0) std::memcpy(buf + 12, in + done, static_cast<std::size_t>(chunk));
     int n = exchange(sd, buf, chunk + 12, 6);
     if (!accepted(buf, n, 6, syspktCmdWriteMemory)) break;
     done += static_cast<unsigned long>(chunk);
