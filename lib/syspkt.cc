@@ -323,7 +323,7 @@ int sys_ReadMemory(int sd, unsigned long addr, unsigned long len, void *dest) {
     int n = exchange(sd, buf, 12, chunk + 6);
     // The read stops at chunk + 6 bytes: at least that many is exactly.
     if (!accepted(buf, n, chunk + 6, syspktCmdReadMemory)) break;
-    std::memcpy(out + done, buf + 6, static_cast<std::size_t>(chunk));
+    if (chunk > 0) std::memcpy(out + done, buf + 6, static_cast<std::size_t>(chunk));
     done += static_cast<unsigned long>(chunk);
   } while (done < len);
   return static_cast<int>(done);

@@ -216,6 +216,8 @@ struct Command {
   std::vector<Bytes> requests; // their bodies
 };
 
+void PrintTo(const Command &c, std::ostream *os) { *os << c.name; }
+
 class Commands : public RawLine, public testing::WithParamInterface<Command> {};
 
 TEST_P(Commands, SendExactRequestsAndTestTheirReplies) {
@@ -487,6 +489,8 @@ struct ReplyKind {
   int result;
 };
 
+void PrintTo(const ReplyKind &c, std::ostream *os) { *os << c.name; }
+
 class TrapResults : public RawLine, public testing::WithParamInterface<ReplyKind> {};
 
 TEST_P(TrapResults, ComeFromTheNamedRegister) {
@@ -521,6 +525,8 @@ struct BadReply {
   int result;
   int params = 2;  // of the call below
 };
+
+void PrintTo(const BadReply &c, std::ostream *os) { *os << c.name; }
 
 class BadTrapReplies : public RawLine, public testing::WithParamInterface<BadReply> {};
 
