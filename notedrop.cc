@@ -111,13 +111,26 @@ bool same_name(const char *field, const char *arg) {
   return true;
 }
 
-// The category an argument names: the first category whose name matches,
-// else the argument read as a decimal number (0 for text that is not one).
-int category_of(const char *arg, const MemoAppInfo *mai) {
-  if (mai != nullptr) {
-    for (int k = 0; k < 16; ++k)
-      if (same_name(mai->CategoryName[k], arg)) return k;
+// How many of the 16 category names a block of `len` bytes holds: a name
+// counts when its field lies in the block up to its NUL, or whole. The
+// rest decode as empty names that the handheld never sent.
+int names_held(const unsigned char *block, int len) {
+  int k = 0;
+  for (; k < 16; ++k) {
+    int start = 2 + 16 * k;
+    bool held = false;
+    for (int j = 0; j < 16 && start + j < len && !held; ++j) held = block[start + j] == 0 || j == 15;
+    if (!held) break;
   }
+  return k;
+}
+
+// The category an argument names: the first of the `held` categories whose
+// name matches, else the argument read as a decimal number (0 for text
+// that is not one).
+int category_of(const char *arg, const MemoAppInfo *mai, int held) {
+  for (int k = 0; k < held; ++k)
+    if (same_name(mai->CategoryName[k], arg)) return k;
   return static_cast<int>(std::strtol(arg, nullptr, 10));
 }
 
@@ -139,14 +152,7 @@ int main(int argc, char *argv[]) {
   std::memset(&addr, 0, sizeof addr);
   addr.sa_family = PI_AF_SLP;
   addr.port = 3;
-  // A port name that does not fit the address is refused, never cut.
-  if (std::strlen(argv[1]) >= sizeof addr.device) {
-    errno = ENAMETOOLONG;
-    std::perror("pi_bind");
-    return 1;
-  }
-  std::strcpy(addr.device, argv[1]);
-  if (pi_bind(sd, &addr, sizeof addr) == -1) {
+  if (pi_set_device(&addr, argv[1]) == -1 || pi_bind(sd, &addr, sizeof addr) == -1) {
     std::perror("pi_bind");
     return 1;
   }
@@ -177,10 +183,10 @@ int main(int argc, char *argv[]) {
   MemoAppInfo mai;
   std::memset(&mai, 0, sizeof mai);
   int blen = dlp_ReadAppBlock(sd, db, 0, appblock, sizeof appblock);
-  const MemoAppInfo *names = nullptr;
+  int held = 0;  // without a block no name is known
   if (blen >= 0) {
     unpack_MemoAppInfo(&mai, appblock, blen);
-    names = &mai;
+    held = names_held(appblock, blen);
   }
 
   int category = 0;
@@ -188,7 +194,7 @@ int main(int argc, char *argv[]) {
     if (std::strcmp(argv[i], "-c") == 0) {
       if (i + 1 < argc) {
         ++i;
-        category = category_of(argv[i], names);
+        category = category_of(argv[i], &mai, held);
       }
       continue;
     }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hhproto/cmp.h"
 #include "hhproto/serial.h"
 #include "hhproto/socket.h"
 #include "hhproto/utils.h"
@@ -57,6 +58,17 @@ pi_skb *dequeue(struct pi_socket *ps) {
   return skb;
 }
 
+// A repeat of the handheld's CMP wakeup: one whole data message of ten
+// bytes under the wakeup's transaction ID whose first byte is the wakeup
+// type.
+bool is_wakeup_copy(const pi_skb *skb) {
+  padp h;
+  if (!header_of(skb, &h) || skb->data[5] != 2 || skb->data[8] != 0xFF) return false;
+  return h.type == padpTypeData && h.flags == (padpFlagFirst | padpFlagLast) &&
+         h.size == CMP_PACKET_LEN && body_len(skb) == int{PADP_HEADER_LEN} + CMP_PACKET_LEN &&
+         skb->data[int{SLP_HEADER_LEN} + PADP_HEADER_LEN] == cmpTypeWakeup;
+}
+
 }  // namespace
 
 void padp_dump(pi_skb *, struct padp *, int) {}
@@ -83,25 +95,39 @@ int padp_tx(struct pi_socket *ps, void *msg, int len, int type) {
     int seg_flags = flags | (tlen == remaining ? padpFlagLast : 0);
     int size = (flags & padpFlagFirst) ? remaining : count;
     bool delivered = false;
+    bool resend = true;
+    const unsigned char sent_id = ps->xid;
     for (int attempt = 0; attempt < kMaxTransmissions && !delivered; attempt++) {
-      pi_skb *skb = new_frame();
-      if (!skb) return -1;
-      put_header(skb, type, seg_flags, size);
-      if (tlen > 0) std::memcpy(skb->data + SLP_HEADER_LEN + PADP_HEADER_LEN, bytes + count, tlen);
-      padp h{static_cast<unsigned char>(type & 0xFF), static_cast<unsigned char>(seg_flags),
-             static_cast<unsigned short>(size)};
-      padp_dump(skb, &h, 1);
-      if (slp_tx(ps, skb, tlen + PADP_HEADER_LEN) < 0) return -1;
+      if (resend) {
+        pi_skb *skb = new_frame();
+        if (!skb) return -1;
+        put_header(skb, type, seg_flags, size);
+        if (tlen > 0) std::memcpy(skb->data + SLP_HEADER_LEN + PADP_HEADER_LEN, bytes + count, tlen);
+        padp h{static_cast<unsigned char>(type & 0xFF), static_cast<unsigned char>(seg_flags),
+               static_cast<unsigned short>(size)};
+        padp_dump(skb, &h, 1);
+        if (slp_tx(ps, skb, tlen + PADP_HEADER_LEN) < 0) return -1;
 
-      if (type == padpTypeTickle) {
-        ps->xid = ps->nextid;
-        return count;
+        if (type == padpTypeTickle) {
+          ps->xid = ps->nextid;
+          return count;
+        }
       }
+      resend = true;
 
       pi_socket_read(ps, kAckWait);
       if (!ps->rxq) continue;  // no answer: a fresh frame for the same segment
 
       pi_skb *head = ps->rxq;
+      if (ps->awaiting_init_ack && is_wakeup_copy(head)) {
+        // The handheld sent this copy before our ack of its wakeup reached
+        // it: no answer to the init, which is on its way. Drop it, undo the
+        // ID it brought and wait on, each wait counting as one attempt.
+        std::free(dequeue(ps));
+        ps->xid = sent_id;
+        resend = false;
+        continue;
+      }
       padp r;
       bool has_header = header_of(head, &r);
       bool slp2 = head->data[5] == 2;

@@ -248,6 +248,11 @@ int pi_device_open(char *tty, struct pi_socket *ps) {
   dup3(fd, ps->sd, O_CLOEXEC);
 
   pi_device_changebaud(ps);
+  // What came in before the line was open and settled was meant for nobody
+  // still listening: repeated wakeups of a handheld that had no answer yet
+  // (it repeats them until it gets one) or the leftovers of a peer that
+  // died. Taken as new traffic they would break the handshake.
+  tcflush(fd, TCIFLUSH);
   pi_socket_set_timeout(ps, -1, 600);
 
   if (ps->debuglog) {

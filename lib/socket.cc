@@ -90,6 +90,18 @@ int pi_socket(int domain, int type, int protocol) {
   return ps->sd;
 }
 
+int pi_set_device(pi_sockaddr *addr, const char *port) {
+  static const char dev[] = "/dev/";
+  if (std::strncmp(port, dev, sizeof dev - 1) == 0) port += sizeof dev - 1;
+  std::size_t n = std::strlen(port);
+  if (n >= sizeof addr->device) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  std::memcpy(addr->device, port, n + 1);
+  return 0;
+}
+
 int pi_bind(int pi_sd, pi_sockaddr *addr, int) {
   struct pi_socket *ps = lookup(pi_sd);
   if (!ps) return -1;
@@ -132,7 +144,10 @@ int pi_accept(int pi_sd, pi_sockaddr *, int *) {
   ps->rate = ps->establishrate;
   ps->version = static_cast<int>(c.version);
 
-  if (cmp_init(ps, ps->rate) < 0) return -1;
+  ps->awaiting_init_ack = 1;
+  int sent = cmp_init(ps, ps->rate);
+  ps->awaiting_init_ack = 0;
+  if (sent < 0) return -1;
   if (ps->rate != 9600) {
     pi_socket_flush(ps);
     pi_device_changebaud(ps);

@@ -88,4 +88,51 @@ TEST_F(Cmp, ShortPacketIsRefusedLongerOneIsRead) {
   EXPECT_EQ(c.baudrate, 19200u);
 }
 
+// While the accepting side waits for the ack of its init, copies of the
+// handheld's wakeup that crossed our ack on the line are passed over; any
+// other frame there still fails the send.
+TEST_F(Cmp, InitAckWaitPassesOverWakeupCopiesOnly) {
+  const Bytes wakeup = {0x01, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0xE1, 0x00};
+  struct Case {
+    const char *name;
+    bool accepting;
+    std::vector<Bytes> before_ack;  // frames ahead of the init's ack
+    int result;
+    const char *text;
+  };
+  const Case cases[] = {
+      {"one copy", true, {padp_frame(0xFF, 1, 0xC0, 10, wakeup)}, 10, ""},
+      {"three copies", true, std::vector<Bytes>(3, padp_frame(0xFF, 1, 0xC0, 10, wakeup)), 10, ""},
+      {"tickle", true, {padp_frame(0xFF, 4, 0xC0, 0)}, -1, "Weird packet\n"},
+      {"other data under the wakeup's ID", true, {padp_frame(0xFF, 1, 0xC0, 3, {1, 2, 3})}, -1,
+       "Weird packet\n"},
+      {"copy outside the accepting handshake", false, {padp_frame(0xFF, 1, 0xC0, 10, wakeup)}, -1,
+       "Weird packet\n"},
+  };
+  for (const Case &c : cases) {
+    free_queue(r->rxq);
+    r->rxq = nullptr;
+    tcflush(r->mac.fd, TCIFLUSH);  // what a failed case left unread
+    r->xid = 0x01;
+    r->awaiting_init_ack = c.accepting;
+    for (const Bytes &f : c.before_ack) write_all(pty.master, f);
+    write_all(pty.master, padp_frame(0x01, 2, 0xC0, 10));
+    testing::internal::CaptureStderr();
+    int got = cmp_init(r.get(), 9600);
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(got, c.result) << c.name;
+    EXPECT_EQ(err, c.text) << c.name;
+    int id = -1;
+    EXPECT_EQ(sent_packet(&id), Bytes({0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x25, 0x80}))
+        << c.name << ": the init goes once";
+    EXPECT_EQ(id, 0x01) << c.name;
+    if (c.result == 10) {
+      EXPECT_EQ(r->rxq, nullptr) << c.name;
+      EXPECT_EQ(r->xid, 0x01) << c.name << ": the copies' ID does not stay";
+    }
+    read_quiet(pty.master, 20);
+  }
+  r->awaiting_init_ack = 0;
+}
+
 }  // namespace

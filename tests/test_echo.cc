@@ -2,7 +2,11 @@
 // pair made by socat under the programs' fixed names.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -32,12 +36,41 @@ std::string make_dir() {
 const std::string kListen = HH_BINARY_DIR "/echolisten";
 const std::string kDial = HH_BINARY_DIR "/echodial";
 
+// Starts `prog` and waits until it has opened the device behind `link`.
+::testing::AssertionResult start_and_wait_open(Child &c, const std::string &prog,
+                                               const std::vector<std::pair<std::string, std::string>> &env,
+                                               const std::string &dir, const char *tag, const char *link) {
+  char target[64] = {};
+  if (readlink(link, target, sizeof target - 1) <= 0)
+    return ::testing::AssertionFailure() << link << " is no link";
+  int ino = inotify_init1(IN_CLOEXEC);
+  if (ino < 0 || inotify_add_watch(ino, target, IN_OPEN) < 0)
+    return ::testing::AssertionFailure() << "inotify on " << target;
+  c.start(prog, env, dir, tag);
+  pollfd p{ino, POLLIN, 0};
+  bool opened = poll(&p, 1, 10000) == 1;
+  close(ino);
+  if (!opened) return ::testing::AssertionFailure() << tag << " never opened " << link;
+  return ::testing::AssertionSuccess();
+}
+
+void expect_exchanged(Child &listen, Child &dial) {
+  EXPECT_TRUE(dial.wait(60000)) << "echodial hung";
+  EXPECT_TRUE(listen.wait(60000)) << "echolisten hung";
+  EXPECT_EQ(listen.out(), "Sent from client\n");
+  EXPECT_EQ(dial.out(), "Sent from server\n");
+  EXPECT_EQ(listen.exit_code(), 0) << listen.err();
+  EXPECT_EQ(dial.exit_code(), 0) << dial.err();
+}
+
 struct PairCase {
   const char *name;
   std::vector<std::pair<std::string, std::string>> listen_env;
   std::vector<std::pair<std::string, std::string>> dial_env;
   bool traced;
 };
+// Failure reports name the case, not its bytes.
+void PrintTo(const PairCase &c, std::ostream *os) { *os << c.name; }
 
 class EchoPair : public ::testing::TestWithParam<PairCase> {};
 
@@ -48,26 +81,11 @@ TEST_P(EchoPair, ExchangeOneMessageEachWay) {
   std::string dir = make_dir();
   ASSERT_FALSE(dir.empty());
 
-  // Start the listener and let it open its end before the dialer's first
-  // wakeup, so no stale wakeups pile up ahead of it.
-  char target[64] = {};
-  ASSERT_GT(readlink(kMaster, target, sizeof target - 1), 0);
-  int ino = inotify_init1(IN_CLOEXEC);
-  ASSERT_GE(ino, 0);
-  ASSERT_GE(inotify_add_watch(ino, target, IN_OPEN), 0);
+  // The listener opens its end first, the usual order.
   Child listen, dial;
-  listen.start(kListen, c.listen_env, dir, "listen");
-  pollfd p{ino, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 10000), 1) << "echolisten never opened " << kMaster;
-  close(ino);
+  ASSERT_TRUE(start_and_wait_open(listen, kListen, c.listen_env, dir, "listen", kMaster));
   dial.start(kDial, c.dial_env, dir, "dial");
-
-  EXPECT_TRUE(dial.wait(60000)) << "echodial hung";
-  EXPECT_TRUE(listen.wait(60000)) << "echolisten hung";
-  EXPECT_EQ(listen.out(), "Sent from client\n");
-  EXPECT_EQ(dial.out(), "Sent from server\n");
-  EXPECT_EQ(listen.exit_code(), 0) << listen.err();
-  EXPECT_EQ(dial.exit_code(), 0) << dial.err();
+  expect_exchanged(listen, dial);
   if (c.traced) {
     EXPECT_NE(listen.err().find(": AbortSync\nResult: Whatever\n"), std::string::npos)
         << listen.err();
@@ -93,6 +111,47 @@ INSTANTIATE_TEST_SUITE_P(
                                {{"PILOTDLP", "1"}},
                                true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The dialer's wakeups pile up on the listener's line before it listens:
+// they are no connection, and the next one is answered.
+TEST(EchoPairOrder, DialerStartedBeforeTheListener) {
+  SocatPair pair;
+  ASSERT_TRUE(pair.start());
+  std::string dir = make_dir();
+  ASSERT_FALSE(dir.empty());
+  Child listen, dial;
+  ASSERT_TRUE(start_and_wait_open(dial, kDial, {}, dir, "dial", kSlave));
+  usleep(2500 * 1000);
+  listen.start(kListen, {}, dir, "listen");
+  expect_exchanged(listen, dial);
+  EXPECT_EQ(listen.err(), "");
+  EXPECT_EQ(dial.err(), "");
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// A dialer interrupted while it sends wakeups leaves them on the line; the
+// next pair does not take them for its own.
+TEST(EchoPairOrder, InterruptedDialerLeavesNothingForTheNextPair) {
+  SocatPair pair;
+  ASSERT_TRUE(pair.start());
+  std::string dir = make_dir();
+  ASSERT_FALSE(dir.empty());
+  Child first;
+  ASSERT_TRUE(start_and_wait_open(first, kDial, {}, dir, "first", kSlave));
+  usleep(2500 * 1000);  // the port settles in 1 s, then a wakeup every 0.4 s
+  kill(first.pid, SIGINT);
+  first.wait(10000);
+  ASSERT_TRUE(WIFSIGNALED(first.status)) << first.err();
+
+  Child listen, dial;
+  ASSERT_TRUE(start_and_wait_open(listen, kListen, {}, dir, "listen", kMaster));
+  dial.start(kDial, {}, dir, "dial");
+  // A dialer misled by stale frames would wait out its 450-s message wait.
+  expect_exchanged(listen, dial);
+  EXPECT_EQ(listen.err(), "");
+  EXPECT_EQ(dial.err(), "");
+  std::system(("rm -rf '" + dir + "'").c_str());
+}
 
 // Without the pair the fixed devices do not exist: each program reports the
 // step that opens its port and exits with 1.

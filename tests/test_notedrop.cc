@@ -2,6 +2,8 @@
 // categories and the sync as the handheld saw them.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -119,6 +121,8 @@ struct CategoryCase {
   std::vector<std::string> args;  // "@x" is a file holding "x"
   std::vector<Memo> memos;
 };
+// Failure reports name the case, not its bytes.
+void PrintTo(const CategoryCase &c, std::ostream *os) { *os << c.name; }
 
 class NotedropCategories : public Notedrop, public ::testing::WithParamInterface<CategoryCase> {};
 
@@ -161,6 +165,8 @@ struct ContentCase {
   std::string content;
   std::string memo;     // text of the memo
 };
+// Failure reports name the case, not its bytes.
+void PrintTo(const ContentCase &c, std::ostream *os) { *os << c.name; }
 
 class NotedropContent : public Notedrop, public ::testing::WithParamInterface<ContentCase> {};
 
@@ -223,16 +229,19 @@ TEST_F(Notedrop, UnreadableAppBlockTakesNumbers) {
   EXPECT_EQ(memos(), (std::vector<Memo>{{0, "a.txt\na"}, {7, "b.txt\nb"}}));
 }
 
-// A short block decodes only the names it holds; no byte past it is read.
+// A short block holds only the names within it, a name up to its NUL; the
+// names it does not hold match nothing, not even an empty argument.
 TEST_F(Notedrop, ShortAppBlock) {
-  vhh::Bytes block = memo_appinfo({"Unfiled", "Business"});
-  block.resize(2 + 16 * 2);
+  vhh::Bytes block = memo_appinfo({"Unfiled", "Business", "Ideas", "Travel"});
+  block.resize(2 + 16 * 2 + 6);  // the third name and its NUL, then cut
   auto db = server_.database("MemoDB");
   db->appInfo = block;
   server_.put_database(*db);
-  vhh::RunResult r = run({"-c", "business", file("a.txt", "a")});
+  vhh::RunResult r = run({"-c", "business", file("a.txt", "a"), "-c", "", file("b.txt", "b"), "-c",
+                          "ideas", file("c.txt", "c"), "-c", "travel", file("d.txt", "d")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(memos(), (std::vector<Memo>{{1, "a.txt\na"}}));
+  EXPECT_EQ(memos(), (std::vector<Memo>{{1, "a.txt\na"}, {0, "b.txt\nb"}, {2, "c.txt\nc"},
+                                        {0, "d.txt\nd"}}));
 }
 
 TEST_F(Notedrop, UnreadUserRecordIsNotWrittenBack) {
@@ -276,7 +285,8 @@ TEST_F(Notedrop, UsageWithOnlyAPort) {
 }
 
 TEST_F(Notedrop, PortNameTooLongIsRefused) {
-  Plain r = run_plain({"notedrop", "/dev/ttyUSB10", "a.txt"});
+  // Below /dev/ the name is "pts/123456789": 13 characters.
+  Plain r = run_plain({"notedrop", "/dev/pts/123456789", "a.txt"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "pi_bind: "s + std::strerror(ENAMETOOLONG) + "\n");
 }

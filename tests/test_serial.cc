@@ -50,6 +50,72 @@ TEST(SerialOpen, NameThatDoesNotFitIsRefusedNotCut) {
   pi_close(sd);
 }
 
+// Port names as a user types them, as they go into the address.
+TEST(SerialOpen, PortNamesAsTyped) {
+  struct Case {
+    const char *typed;
+    const char *device;  // NULL: refused with ENAMETOOLONG
+  };
+  const Case cases[] = {
+      {"ttyS0", "ttyS0"},
+      {"/dev/ttyUSB0", "ttyUSB0"},       // 12 characters typed, 7 kept
+      {"/dev/ttyUSB10", "ttyUSB10"},
+      {"/dev/pts/17", "pts/17"},
+      {"pts/17", "pts/17"},
+      {"/tmp/port", "/tmp/port"},        // other paths as they are
+      {"/devttyS0", "/devttyS0"},
+      {"/dev/", ""},                     // the open then fails with ENOENT
+      {"ttyS12345678", nullptr},         // 12 characters: never cut
+      {"/dev/pts/12345678", nullptr},
+      {"/home/me/port", nullptr},
+  };
+  for (const Case &c : cases) {
+    pi_sockaddr a{};
+    std::memset(a.device, 'x', sizeof a.device);
+    errno = 0;
+    int r = pi_set_device(&a, c.typed);
+    if (c.device) {
+      EXPECT_EQ(r, 0) << c.typed;
+      EXPECT_STREQ(a.device, c.device) << c.typed;
+    } else {
+      EXPECT_EQ(r, -1) << c.typed;
+      EXPECT_EQ(errno, ENAMETOOLONG) << c.typed;
+      EXPECT_EQ(a.device[0], 'x') << c.typed << ": the field is left alone";
+    }
+  }
+  // The full path of a pseudo-terminal opens it.
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  pi_sockaddr a{1, 3, {}};
+  ASSERT_EQ(pi_set_device(&a, ("/dev/" + pty.name).c_str()), 0);
+  int sd = pi_socket(1, 16, 2);
+  ASSERT_EQ(pi_bind(sd, &a, 16), 0) << strerror(errno);
+  pollfd p{sd, POLLIN, 0};
+  write_all(pty.master, {0x55});
+  EXPECT_EQ(poll(&p, 1, 1000), 1);
+  pi_close(sd);
+}
+
+// What reached the line before the port settled is gone; what comes after
+// is read.
+TEST(SerialOpen, InputBeforeTheLineSettledIsDiscarded) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  write_all(pty.master, padp_frame(0xFF, 1, 0xC0, 3, {1, 2, 3}));
+  int sd = bound_socket(pty.name);
+  ASSERT_GE(sd, 0);
+  struct pi_socket *ps = find_pi_socket(sd);
+  pi_socket_read(ps, 20);
+  EXPECT_EQ(ps->rxq, nullptr);
+  EXPECT_EQ(ps->rx_bytes, 0);
+  Bytes fresh = padp_frame(0x22, 1, 0xC0, 3, {4, 5, 6});
+  write_all(pty.master, fresh);
+  pi_socket_read(ps, 100);
+  ASSERT_NE(ps->rxq, nullptr);
+  EXPECT_EQ(Bytes(ps->rxq->data, ps->rxq->data + ps->rxq->len), fresh);
+  pi_close(sd);
+}
+
 TEST(SerialOpen, HeldDeviceGivesEbusyAndFreesOnClose) {
   Pty pty;
   ASSERT_TRUE(pty.ok());

@@ -2,6 +2,8 @@
 // after the sync, not only what the tool printed.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -83,6 +85,8 @@ struct LinesCase {
   std::vector<std::string> lines;     // descriptions installed, in order
   std::string out;                    // standard output
 };
+// Failure reports name the case, not its bytes.
+void PrintTo(const LinesCase &c, std::ostream *os) { *os << c.name; }
 
 class TaskdropLines : public Taskdrop, public ::testing::WithParamInterface<LinesCase> {};
 
@@ -121,6 +125,29 @@ INSTANTIATE_TEST_SUITE_P(
         LinesCase{"CtrlZBeforeLastLineFeedKept", {"a\n\x1a\n"}, {"a", "\x1a"},
                   "desc: a\ndesc: \x1a\n"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A handheld whose wakeup was repeating long before the tool was ready to
+// answer: the copies that piled up are no new connection, and each record
+// goes in once.
+TEST_F(Taskdrop, WakeupRepeatedEvery300msBeforeTheToolListens) {
+  vhh::LinkOptions o;
+  o.wakeup_retry_ms = 300;
+  vhh::RunResult r = run({file("a.txt", "one\ntwo\nthree\n")}, o);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(todo_data(), (std::vector<vhh::Bytes>{todo("one"), todo("two"), todo("three")}));
+  expect_complete_sync(3);
+  EXPECT_GE(stats_.wakeups_sent, 3u);  // it had been repeating while the port settled
+}
+
+// The full path of a device under /dev, as a Linux user types it.
+TEST_F(Taskdrop, FullDevicePathAsPort) {
+  vhh::Handheld hh(server_, {});
+  ASSERT_LE(hh.port().size(), 11u);
+  vhh::RunResult r = vhh::run_tool({tool_, hh.device(), file("a.txt", "x\n")}, {}, hh, kTimeout);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(todo_data(), std::vector<vhh::Bytes>{todo("x")});
+}
 
 TEST_F(Taskdrop, EmptyLineIsTheFiveByteRecord) {
   run({file("e.txt", "\n")});
@@ -217,6 +244,8 @@ struct LineFaultCase {
   const char *name;
   vhh::FrameFault fault;
 };
+// Failure reports name the case, not its bytes.
+void PrintTo(const LineFaultCase &c, std::ostream *os) { *os << c.name; }
 
 class TaskdropLineFault : public Taskdrop, public ::testing::WithParamInterface<LineFaultCase> {};
 

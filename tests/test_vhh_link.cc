@@ -166,6 +166,9 @@ TEST(VhhLink, SyncWithTheLibrary) {
       {false, 0x04, 1, 0xC0, 8, 8},     {true, 0x04, 2, 0xC0, 8, 0},     // End-of-Sync
   };
   auto got = segments(hh);
+  // The desktop discards the wakeups that reached its line before it settled:
+  // the handheld repeats its wakeup until one is answered.
+  while (got.size() > 1 && got[1].sent && got[1].ptype == 1 && got[1].id == 0xFF) got.erase(got.begin());
   ASSERT_GE(got.size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
     SCOPED_TRACE("frame " + std::to_string(i));

@@ -6,10 +6,11 @@ struct pi_socket;
 // Opens the device `tty` (a name beginning with "/" is a path, any other
 // is taken under /dev/) exclusively, raw 8N1 at ps->rate, duplicates it
 // onto the socket descriptor and opens the byte log when ps->debuglog is
-// set. Returns the port handle (also in ps->mac.fd), or -1 with the open's
-// errno, EBUSY when another opener holds it, ENAMETOOLONG when the name
-// does not end within 11 characters, ENOENT for an empty name. Pauses one
-// second (the rate setting's settling time).
+// set. Input that arrived before the line settled is discarded. Returns
+// the port handle (also in ps->mac.fd), or -1 with the open's errno, EBUSY
+// when another opener holds it, ENAMETOOLONG when the name does not end
+// within 11 characters, ENOENT for an empty name. Pauses one second (the
+// rate setting's settling time).
 int pi_device_open(char *tty, struct pi_socket *ps);
 
 // Sets the line to ps->rate, 8N1, then pauses one second. Returns 0, or -1

@@ -32,6 +32,7 @@ struct pi_socket {
   int rate;
   int establishrate;
   int connected;           // bit 0: handshake done; bit 1: sync ended
+  int awaiting_init_ack;   // accepting: the CMP init is out, its ack not yet in
   int majorversion;
   int minorversion;
   int version;             // the handheld's CMP version word
@@ -105,3 +106,9 @@ int pi_getsockpeer(int pi_sd, pi_sockaddr *addr, int *namelen);
 unsigned int pi_version(int pi_sd);
 // The record of descriptor `sd`, or NULL; sets no errno.
 struct pi_socket *find_pi_socket(int sd);
+// Puts a port name as a user types it into addr->device: "/dev/ttyUSB0"
+// goes in as "ttyUSB0" (names below /dev/ are the short form), any other
+// name as it is. Returns 0, or -1 with errno ENAMETOOLONG when the name
+// does not fit the field's 11 characters; a name is never cut, since a cut
+// name could open another device.
+int pi_set_device(pi_sockaddr *addr, const char *port);

@@ -225,7 +225,9 @@ class Link {
   Got fill(Clock::time_point deadline);
   Got next_frame(Clock::time_point deadline, Frame *f);
   bool write_all(const Bytes &b);
-  bool send_frame(Bytes f);
+  // `counted`: the frame takes a number for FrameFault (repeats of the
+  // wakeup do not: how many a desktop misses while it settles varies).
+  bool send_frame(Bytes f, bool counted = true);
   bool send_ack(const Frame &seg);
   bool send_message(const Bytes &msg, bool wakeup, int try_ms, int tries);
   std::optional<Bytes> receive_message(int first_wait_ms);
@@ -424,8 +426,8 @@ bool Link::write_all(const Bytes &b) {
   return true;
 }
 
-bool Link::send_frame(Bytes f) {
-  ++tx_frames_;
+bool Link::send_frame(Bytes f, bool counted) {
+  if (counted) ++tx_frames_;
   const FrameFault *fault = nullptr;
   for (const auto &ff : o_.faults)
     if (ff.dir == FrameFault::Dir::Sent && ff.nth == tx_frames_) fault = &ff;
@@ -476,9 +478,9 @@ bool Link::send_message(const Bytes &msg, bool wakeup, int try_ms, int tries) {
     Bytes frame = make_frame(kSocket, kSocket, kTypePadp, id, body);
     bool acked = false;
     for (int t = 0; t < tries && !acked; ++t) {
-      if (t > 0) stat([](LinkStats &s) { ++s.retransmissions; });
+      if (t > 0 && !wakeup) stat([](LinkStats &s) { ++s.retransmissions; });
       if (wakeup) stat([](LinkStats &s) { ++s.wakeups_sent; });
-      if (!send_frame(frame)) {
+      if (!send_frame(frame, !(wakeup && t > 0))) {
         fail_ = EndReason::LineClosed;
         return false;
       }

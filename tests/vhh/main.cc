@@ -23,6 +23,7 @@ void usage(const char *prog) {
                "  -V, --version WORD    CMP version of the wakeup (default 0x0101)\n"
                "  -r, --rate BPS        highest rate offered (default 57600)\n"
                "  -p, --pace BPS        pace the line at BPS (default: unpaced)\n"
+               "  -w, --wakeup-repeat MS  repeat an unanswered wakeup after MS ms (default 400)\n"
                "  -t, --todos [DB]      print the To Do records after the sync (default ToDoDB)\n"
                "  -d, --dump DB         print a database after the sync\n"
                "  -T, --timeout SEC     give up after SEC seconds (default 300)\n"
@@ -54,7 +55,8 @@ int main(int argc, char **argv) {
       {"fixture", required_argument, nullptr, 'f'}, {"version", required_argument, nullptr, 'V'},
       {"rate", required_argument, nullptr, 'r'},    {"pace", required_argument, nullptr, 'p'},
       {"todos", optional_argument, nullptr, 't'},   {"dump", required_argument, nullptr, 'd'},
-      {"timeout", required_argument, nullptr, 'T'}, {"drop-rx", required_argument, nullptr, kDropRx},
+      {"timeout", required_argument, nullptr, 'T'}, {"wakeup-repeat", required_argument, nullptr, 'w'},
+      {"drop-rx", required_argument, nullptr, kDropRx},
       {"drop-tx", required_argument, nullptr, kDropTx},
       {"corrupt-rx", required_argument, nullptr, kCorruptRx},
       {"corrupt-tx", required_argument, nullptr, kCorruptTx},
@@ -65,7 +67,7 @@ int main(int argc, char **argv) {
   unsigned long timeout_s = 300;
   bool stats = false;
   int c;
-  while ((c = getopt_long(argc, argv, "+f:V:r:p:t::d:T:sh", longs, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "+f:V:r:p:w:t::d:T:sh", longs, nullptr)) != -1) {
     unsigned long v = 0;
     switch (c) {
       case 'f': fixtures.push_back(optarg); break;
@@ -80,6 +82,10 @@ int main(int argc, char **argv) {
       case 'p':
         if (!number(optarg, 0, 100000000, &v)) goto bad;
         opt.pace_bps = static_cast<std::uint32_t>(v);
+        break;
+      case 'w':
+        if (!number(optarg, 1, 600000, &v)) goto bad;
+        opt.wakeup_retry_ms = static_cast<int>(v);
         break;
       case 't': todo_dbs.push_back(optarg ? optarg : "ToDoDB"); break;
       case 'd': dump_dbs.push_back(optarg); break;

@@ -30,7 +30,8 @@
 namespace vhh {
 
 // A fault on the line: the Nth frame (counted from 1, acknowledgements
-// included) that the handheld receives or sends is lost or damaged.
+// included, repeats of the wakeup not) that the handheld receives or sends
+// is lost or damaged.
 struct FrameFault {
   enum class Dir { Received, Sent };
   enum class Action {
@@ -59,11 +60,11 @@ struct LinkOptions {
   std::uint32_t pace_bps = 0;
   // How long to wait for the desktop to open the line before giving up.
   int open_timeout_ms = 60000;
-  // A wakeup not acknowledged within this time is sent again. The desktop
-  // reads the line only about a second after opening it (its rate-change
-  // pause), and a second copy it then finds breaks its handshake, so the
-  // repeat is for a wakeup that was really lost.
-  int wakeup_retry_ms = 5000;
+  // A wakeup not acknowledged within this time is sent again, as a handheld
+  // repeats it until it is answered. The desktop discards what reached the
+  // line before its port settled (about a second after opening it), so the
+  // first copies it hears are the later ones.
+  int wakeup_retry_ms = 400;
   // How long the handheld waits for the next request (or a later segment)
   // before it gives the session up.
   int idle_timeout_ms = 60000;
@@ -112,7 +113,7 @@ struct LinkStats {
   unsigned messages_received = 0;      // PADP messages completed (CMP included)
   unsigned messages_sent = 0;          // PADP messages acknowledged whole (CMP included)
   unsigned retransmissions = 0;        // segments sent again after no acknowledgement
-  unsigned wakeups_sent = 0;
+  unsigned wakeups_sent = 0;           // the wakeup and its repeats
   unsigned repeats_received = 0;       // repeated segments (acknowledged, not stored again)
   unsigned tickles_received = 0;
   unsigned requests_after_end = 0;     // DLP requests after End-of-Sync was answered
