@@ -1097,15 +1097,22 @@ int dlp_ReadNextModifiedRecInCategory(int sd, int fHandle, int incategory,
   dlp_trace_call(sd, "ReadNextModifiedRecInCategoryV1");
   dlp_tracef(" Emulating with: Handle: %d, Category: %d\n", fHandle,
              incategory);
+  // The handheld's cursor walks the database by index. A record that does
+  // not lie beyond the one before it means a cursor that does not move on:
+  // that ends the walk as a failed read would, so it always ends.
+  int last = -1;
   for (;;) {
-    int cat;
-    int r = dlp_ReadNextModifiedRec(sd, fHandle, buffer, id, index, size,
-                                    attr, &cat);
+    int cat, at;
+    int r = dlp_ReadNextModifiedRec(sd, fHandle, buffer, id, &at, size, attr,
+                                    &cat);
+    if (r >= 0 && index) *index = at;
+    if (r >= 0 && at <= last) r = -1;
     if (r < 0) {
       dlp_ResetDBIndex(sd, fHandle);
       return r;
     }
     if (cat == incategory) return r;
+    last = at;
   }
 }
 
@@ -1194,7 +1201,13 @@ int dlp_DeleteCategory(int sd, int dbhandle, int category) {
   dlp_trace_call(sd, "DeleteCategoryV1");
   dlp_tracef(" Emulating with: Handle: %d, Category: %d\n", dbhandle,
              category);
-  // Indexes travel as 16 bits: the scan ends where they end.
+  // Indexes travel as 16 bits: the scan ends where they end. A deleted
+  // record that is still there, live, when its index is read again, and
+  // more deletes than a database can hold records, mean a scan that does
+  // not move on: it ends as a failed read would.
+  bool deleted = false;
+  recordid_t last = 0;
+  long deletes = 0;
   for (int i = 0; i <= 0xFFFF;) {
     recordid_t id;
     int attr, cat;
@@ -1203,10 +1216,15 @@ int dlp_DeleteCategory(int sd, int dbhandle, int category) {
       return 0;
     if (cat == category && (attr & (dlpRecAttrDeleted | dlpRecAttrArchived)) ==
                                0) {
+      if ((deleted && id == last) || deletes == 0xFFFF) return 0;
       int r = dlp_DeleteRecord(sd, dbhandle, 0, id);
       if (r < 0) return r;
       // The records behind it moved down: the same index holds the next.
+      deleted = true;
+      last = id;
+      deletes++;
     } else {
+      deleted = false;
       i++;
     }
   }

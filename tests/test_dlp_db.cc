@@ -831,6 +831,33 @@ TEST_F(RecordEmulations, DeleteCategoryOnAnEmptyDatabaseAndFailures) {
   EXPECT_EQ((std::vector<std::string>{head_read(0), delete_of(2)}), s.since(m));
 }
 
+// A handheld that answers each delete with success and keeps the record:
+// the scan stops when it meets the record again.
+TEST_F(RecordEmulations, DeleteCategoryEndsWhenADeletedRecordStays) {
+  open({rec(1, 0, 1), rec(2, 0, 1)});
+  s.server().respond_raw(0x22, hex("A2000000"));
+  std::size_t m = s.mark();
+  EXPECT_EQ(0, dlp_DeleteCategory(s.sd(), h, 1));
+  EXPECT_EQ((std::vector<std::string>{head_read(0), delete_of(1), head_read(0)}), s.since(m));
+  EXPECT_EQ((std::vector<std::uint32_t>{1, 2}), ids());
+}
+
+// A modified-record cursor that never ends: every answer is the same record
+// of another category. The walk stops at the first answer that does not
+// move on, as a failed read, and resets the index.
+TEST_F(RecordEmulations, ReadNextModifiedRecInCategoryEndsOnACursorThatStands) {
+  open({rec(0x31, 0x40, 2, hex("61"))});
+  // Head: ID 0x31, index 0, size 1, attributes 0x40, category 2; data "a".
+  s.server().respond_raw(0x1F, hex("9F010000200B0000003100000001400261"));
+  unsigned char buf[64];
+  int index = -1;
+  std::size_t m = s.mark();
+  EXPECT_EQ(-1, dlp_ReadNextModifiedRecInCategory(s.sd(), h, 1, buf, nullptr, &index, nullptr,
+                                                  nullptr));
+  EXPECT_EQ((std::vector<std::string>{"1F:01", "1F:01", "30:01"}), s.since(m));
+  EXPECT_EQ(0, index);
+}
+
 TEST_F(RecordEmulations, ReadNextRecInCategoryKeepsTheSocketCursor) {
   open({rec(0x21, 0, 1, hex("41")), rec(0x22, 0, 2, hex("42")), rec(0x23, 0x40, 1, hex("43"))});
   unsigned char buf[65536];

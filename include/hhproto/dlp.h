@@ -300,7 +300,9 @@ int dlp_ReadNextRecInCategory(int sd, int fHandle, int incategory,
 // Reads the next modified record of category incategory. On a version-1.0
 // handheld it reads modified records until one of the category comes (each
 // passed over is left in the out-parameters until the next overwrites it)
-// and resets the database's index after a failed read.
+// and resets the database's index after a failed read; a record whose index
+// is not above the one before it fails the read with -1 (a cursor that does
+// not move on).
 int dlp_ReadNextModifiedRecInCategory(int sd, int fHandle, int incategory,
                                       void *buffer, recordid_t *id,
                                       int *index, int *size, int *attr);
@@ -322,7 +324,8 @@ int dlp_DeleteRecord(int sd, int dbhandle, int all, recordid_t recID);
 
 // Deletes every record of category (on a version-1.0 handheld by a scan
 // that skips deleted and archived records; a failing read there ends the
-// scan with 0, a failing delete returns its result). Returns 0.
+// scan with 0, as does a deleted record found again live at its index or a
+// 65,536th delete; a failing delete returns its result). Returns 0.
 int dlp_DeleteCategory(int sd, int dbhandle, int category);
 
 // ---- Resources, blocks and preferences ----
