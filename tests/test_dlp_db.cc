@@ -18,6 +18,7 @@
 #include "vhh/server.h"
 #include "vhh/wire.h"
 #include "vhh/vhh.h"
+#include "session.h"
 
 namespace {
 
@@ -97,59 +98,7 @@ std::string with_sd(const std::string &s, int sd) {
   return out;
 }
 
-// One accepted sync with the virtual handheld of the given version.
-class Session {
- public:
-  explicit Session(std::uint16_t version)
-      : server_(version), hh_(server_, options(version)) {
-    for (const vhh::Database &d : server_.databases())
-      if (d.name != "System Preferences") server_.remove_database(d.name);
-  }
-  ~Session() {
-    if (sd_ >= 0) pi_close(sd_);
-    hh_.wait(10000);
-  }
-
-  // Connects; call after the databases are in place.
-  int accept() {
-    hh_.start();
-    sd_ = pi_socket(PI_AF_SLP, piSocketStream, PI_PF_PADP);
-    EXPECT_GE(sd_, 0);
-    pi_sockaddr a{};
-    a.sa_family = PI_AF_SLP;
-    a.port = 3;
-    std::snprintf(a.device, sizeof a.device, "%s", hh_.port().c_str());
-    EXPECT_EQ(0, pi_bind(sd_, &a, sizeof a));
-    EXPECT_EQ(0, pi_listen(sd_, 1));
-    EXPECT_EQ(sd_, pi_accept(sd_, nullptr, nullptr));
-    return sd_;
-  }
-
-  vhh::Server &server() { return server_; }
-  int sd() const { return sd_; }
-  std::size_t mark() const { return server_.requests().size(); }
-  // The requests since mark m, each as "FN:argument data in hex".
-  std::vector<std::string> since(std::size_t m) const {
-    std::vector<std::string> out;
-    auto all = server_.requests();
-    for (std::size_t i = m; i < all.size(); i++) {
-      std::string s = tohex({all[i].function}) + ":";
-      if (!all[i].args.empty()) s += tohex(all[i].args[0].data);
-      out.push_back(s);
-    }
-    return out;
-  }
-
- private:
-  static vhh::LinkOptions options(std::uint16_t version) {
-    vhh::LinkOptions o;
-    o.cmp_version = version;
-    return o;
-  }
-  vhh::Server server_;
-  vhh::Handheld hh_;
-  int sd_ = -1;
-};
+using session::Session;
 
 // Traces one stretch of calls into a string.
 class TraceCapture {
