@@ -221,6 +221,83 @@ Bytes todo_record(const Args &a) {
   return b;
 }
 
+// The packed record date of a YYYY-MM-DD text (1904 to 2031).
+std::uint32_t packed_date(const std::string &v, const char *what) {
+  struct tm tm {};
+  date(v, &tm);
+  int y = tm.tm_year + 1900;
+  if (y < 1904 || y > 2031) throw Bad{std::string(what) + " year outside 1904 to 2031"};
+  return static_cast<std::uint32_t>(((y - 1904) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+}
+
+// HH:MM as hour and minute bytes.
+void put_clock(Bytes &b, const std::string &v) {
+  int h = 0, m = 0, used = 0;
+  if (std::sscanf(v.c_str(), "%2d:%2d%n", &h, &m, &used) != 2 || used != static_cast<int>(v.size()) ||
+      h < 0 || h > 24 || m < 0 || m > 59)
+    throw Bad{"bad time '" + v + "'"};
+  put8(b, static_cast<std::uint32_t>(h));
+  put8(b, static_cast<std::uint32_t>(m));
+}
+
+// A packed Datebook record from the keys of an appt line.
+Bytes datebook_record(const Args &a) {
+  Bytes b;
+  const std::string *start = a.get("start"), *end = a.get("end");
+  if (!start != !end) throw Bad{"start= and end= go together (neither: an untimed event)"};
+  if (start) {
+    put_clock(b, *start);
+    put_clock(b, *end);
+  } else {
+    put32(b, 0xFFFFFFFF);
+  }
+  put16(b, packed_date(a.need("date"), "date"));
+  std::uint32_t flags = 0;
+  Bytes blocks;
+  if (a.get("alarm")) {
+    flags |= 0x40;
+    put8(blocks, static_cast<std::uint32_t>(a.num("alarm", 255, 0)));
+    put8(blocks, static_cast<std::uint32_t>(a.num("units", 255, 0)));
+  }
+  if (const std::string *r = a.get("repeat")) {
+    static const char *const kinds[] = {"none", "daily", "weekly", "monthlybyday", "monthlybydate",
+                                        "yearly"};
+    std::uint64_t type = 6;
+    for (std::uint64_t k = 0; k < 6; ++k)
+      if (*r == kinds[k]) type = k;
+    if (type == 6) type = number(*r, 255);
+    flags |= 0x20;
+    put8(blocks, static_cast<std::uint32_t>(type));
+    put8(blocks, 0);
+    const std::string *until = a.get("until");
+    put16(blocks, until && *until != "none" ? packed_date(*until, "until") : 0xFFFF);
+    put8(blocks, static_cast<std::uint32_t>(a.num("freq", 255, 1)));
+    put8(blocks, static_cast<std::uint32_t>(a.num("on", 255, 0)));
+    put8(blocks, static_cast<std::uint32_t>(a.num("weekstart", 255, 0)));
+    put8(blocks, 0);
+  }
+  std::vector<std::string> except = a.all("except");
+  if (!except.empty()) {
+    flags |= 0x08;
+    put16(blocks, static_cast<std::uint32_t>(except.size()));
+    for (const std::string &e : except) put16(blocks, packed_date(e, "except"));
+  }
+  if (const std::string *d = a.get("desc")) {
+    flags |= 0x04;
+    put_text(blocks, *d);
+    put8(blocks, 0);
+  }
+  if (const std::string *n = a.get("note")) {
+    flags |= 0x10;
+    put_text(blocks, *n);
+    put8(blocks, 0);
+  }
+  put8(b, flags);
+  put8(b, 0);
+  b.insert(b.end(), blocks.begin(), blocks.end());
+  return b;
+}
+
 std::string quote(const std::string &s) {
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -417,17 +494,22 @@ bool Server::fixture_line(const std::string &line, std::string *why, Database **
       }
       if (b.size() > 0xFFFF) throw Bad{"block over 65535 bytes"};
       (d == "appinfo" ? (*current)->appInfo : (*current)->sortInfo) = std::move(b);
-    } else if (d == "record") {
-      if (!*current) throw Bad{"record before any db line"};
-      if ((*current)->is_resource()) throw Bad{"record in a resource database"};
-      Args a(t, {"id", "attr", "cat", "hex", "text", "memo", "desc", "note", "due", "priority",
-                 "complete"});
+    } else if (d == "record" || d == "appt") {
+      if (!*current) throw Bad{d + " before any db line"};
+      if ((*current)->is_resource()) throw Bad{d + " in a resource database"};
+      Args a = d == "appt" ? Args(t, {"id", "attr", "cat", "date", "start", "end", "alarm",
+                                      "units", "repeat", "freq", "on", "until", "weekstart",
+                                      "except", "desc", "note"})
+                           : Args(t, {"id", "attr", "cat", "hex", "text", "memo", "desc", "note",
+                                      "due", "priority", "complete"});
       Record r;
       r.id = static_cast<std::uint32_t>(a.num("id", 0xFFFFFF, 0));
       r.attr = static_cast<std::uint8_t>(a.num("attr", 255, 0));
       r.category = static_cast<std::uint8_t>(a.num("cat", 255, 0));
-      if (a.get("desc") || a.get("note") || a.get("due") || a.get("priority") ||
-          a.get("complete")) {
+      if (d == "appt") {
+        r.data = datebook_record(a);
+      } else if (a.get("desc") || a.get("note") || a.get("due") || a.get("priority") ||
+                 a.get("complete")) {
         r.data = todo_record(a);
       } else if (const std::string *m = a.get("memo")) {
         r.data.assign(m->begin(), m->end());

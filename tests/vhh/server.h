@@ -35,6 +35,12 @@
 //          desc="..." [note="..."] [due=DATE|none] [priority=N] [complete=0|1]
 //                               (memo= adds the NUL; desc=... builds a To Do;
 //                                without id= the next free ID is taken)
+//   appt [id=N] [attr=N] [cat=N] date=DATE [start=HH:MM end=HH:MM]
+//        [alarm=N [units=N]] [repeat=none|daily|weekly|monthlybyday|monthlybydate|
+//        yearly|N [freq=N] [on=N] [until=DATE|none] [weekstart=N]]
+//        [except=DATE ...] [desc="..."] [note="..."]
+//                               (a Datebook record; without start= and end= an
+//                                untimed event; freq defaults to 1)
 //   resource type=CODE id=N hex=HEX | text="..."
 //   pref creator=CODE id=N [version=N] [backup=0|1] hex=HEX | text="..."
 //   feature creator=CODE num=N value=N

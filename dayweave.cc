@@ -1,0 +1,617 @@
+// dayweave: replaces the calendar in a calendar file with the live
+// appointments of the handheld's Datebook, in one sync, through the Tcl
+// calendar program "ical", which it drives over two pipes.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "hhproto/datebook.h"
+#include "hhproto/dlp.h"
+#include "hhproto/socket.h"
+#include "hhproto/sync.h"
+#include "hhproto/utils.h"
+
+// ---- The link to the calendar program ----
+
+// One link to a running calendar program.
+struct Tcl_Interp {
+  int r;         // read end of the reply pipe
+  int w;         // write end of the command pipe
+  char *result;  // result text of the last reply, in the reply buffer
+};
+
+namespace {
+
+// The last reply: its status line and its result text, each ended by a
+// NUL. Shared by every link; a result is valid until the next command.
+char reply[4096];
+int reply_bytes = 0;
+
+// The text tclquote built last; released by its next call.
+char *quote_buffer = nullptr;
+
+// Writes all of `text` (a short write is continued; a failure is not
+// noticed, the reply read that follows finds the end of the pipe).
+void write_text(int w, const char *text) {
+  std::size_t n = std::strlen(text);
+  while (n > 0) {
+    ssize_t k = write(w, text, n);
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return;
+    text += k;
+    n -= static_cast<std::size_t>(k);
+  }
+}
+
+// One read of at most `max` bytes; a failure counts as nothing read.
+int read_once(int r, char *buf, int max) {
+  ssize_t k;
+  do {
+    k = read(r, buf, static_cast<std::size_t>(max));
+  } while (k < 0 && errno == EINTR);
+  return k < 0 ? 0 : static_cast<int>(k);
+}
+
+}  // namespace
+
+// Starts `command` (normally "ical -f -") through the command shell in a
+// child whose standard input is the command pipe and whose standard output
+// is the reply pipe, and fills `interp` with the parent's ends. The parent
+// keeps no copy of the child's ends, so a child that ends leaves a reply
+// pipe at its end; writes to a child that is gone fail with EPIPE instead
+// of stopping the program. Returns 0, or -1 with errno from pipe or fork
+// (*what names that call). Never waits for the child.
+int start_link(Tcl_Interp *interp, const char *command, const char **what) {
+  int in[2], out[2];
+  if (pipe(in) != 0) {
+    *what = "pipe";
+    return -1;
+  }
+  if (pipe(out) != 0) {
+    int e = errno;
+    close(in[0]);
+    close(in[1]);
+    errno = e;
+    *what = "pipe";
+    return -1;
+  }
+  std::fflush(nullptr);  // nothing buffered may be written twice
+  pid_t pid = fork();
+  if (pid < 0) {
+    int e = errno;
+    close(in[0]);
+    close(in[1]);
+    close(out[0]);
+    close(out[1]);
+    errno = e;
+    *what = "fork";
+    return -1;
+  }
+  if (pid == 0) {
+    close(in[1]);
+    close(out[0]);
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    if (in[0] != 0) close(in[0]);
+    if (out[1] != 1) close(out[1]);
+    (void)std::system(command);
+    std::exit(0);  // through the exit hooks: the socket copy is released
+  }
+  close(in[0]);
+  close(out[1]);
+  // The parent's ends stay out of any program it may start later.
+  fcntl(in[1], F_SETFD, FD_CLOEXEC);
+  fcntl(out[0], F_SETFD, FD_CLOEXEC);
+  signal(SIGPIPE, SIG_IGN);
+  interp->w = in[1];
+  interp->r = out[0];
+  interp->result = reply;
+  return 0;
+}
+
+// Sends the texts after `interp`, up to a null pointer, joined as one
+// command inside the reply wrapper, then reads one reply of at most 4,095
+// bytes. Sets interp->result to the reply's result text and returns its
+// status line as a number (the command's catch code). A pipe at its end or
+// a failed read gives the empty reply: 0 and an empty result. Waits until
+// the calendar program answers or ends.
+int Tcl_VarEval(Tcl_Interp *interp, ...) {
+  write_text(interp->w, "puts [catch {");
+  va_list ap;
+  va_start(ap, interp);
+  while (const char *piece = va_arg(ap, const char *)) write_text(interp->w, piece);
+  va_end(ap);
+  write_text(interp->w, " } retval]\nputs -nonewline $retval\nflush stdout\n");
+
+  reply_bytes = read_once(interp->r, reply, static_cast<int>(sizeof reply) - 1);
+  reply[reply_bytes] = '\0';
+  char *nl = std::strchr(reply, '\n');
+  if (nl) {
+    *nl = '\0';
+    interp->result = nl + 1;
+  } else {
+    interp->result = reply + reply_bytes;
+  }
+  return std::atoi(reply);
+}
+
+// Tcl_VarEval with one text.
+int Tcl_Eval(Tcl_Interp *interp, const char *cmd) { return Tcl_VarEval(interp, cmd, nullptr); }
+
+// Whether the last command got any reply at all (a calendar program that
+// has ended, or never started, answers nothing).
+bool ical_answered() { return reply_bytes > 0; }
+
+// `in` as one double-quoted Tcl word in which nothing is substituted: a
+// backslash goes before each \ " [ { } $. The text is valid until the next
+// call. When no memory is left the program reports it and exits with 1 (a
+// text cannot be left out of a calendar item unnoticed).
+char *tclquote(const char *in) {
+  std::size_t size = 3;
+  for (const char *c = in; *c; ++c) size += std::strchr("\\\"[{}$", *c) ? 2 : 1;
+  std::free(quote_buffer);
+  quote_buffer = static_cast<char *>(pi_malloc(size));
+  if (!quote_buffer) {
+    std::perror("malloc()");
+    std::exit(1);
+  }
+  char *o = quote_buffer;
+  *o++ = '"';
+  for (const char *c = in; *c; ++c) {
+    if (std::strchr("\\\"[{}$", *c)) *o++ = '\\';
+    *o++ = *c;
+  }
+  *o++ = '"';
+  *o = '\0';
+  return quote_buffer;
+}
+
+// Writes `text` and then "flush stdout\n" to `w`; no wrapper, no reply.
+void dosend(const char *text, int w) {
+  write_text(w, text);
+  write_text(w, "flush stdout\n");
+}
+
+// One read of at most 4,096 bytes from `r` into `buffer` (which holds
+// 4,097), then a NUL; a failed read stores the empty text.
+void doread(char *buffer, int r) {
+  int n = read_once(r, buffer, 4096);
+  buffer[n] = '\0';
+}
+
+// ---- The calendar store ----
+
+// The synchroniser's table: the engine's slots, then its own fields.
+struct CalSyncAbs : SyncAbs {
+  Tcl_Interp *ical;  // the link to the calendar program
+  const char *cal;   // Tcl name of the calendar object
+  int todo;          // the kind of item the table serves (0: Datebook)
+};
+
+// A calendar item (or an entry of the calendar's deleted list) as a
+// LocalRecord.
+struct CalLocalRecord : LocalRecord {
+  char *item;             // Tcl name of the item, a copy; NULL for a deleted-list entry
+  unsigned long deleted;  // the record ID a deleted-list entry names; 0 for an item
+};
+
+namespace {
+
+CalSyncAbs *cal_of(SyncAbs *s) { return static_cast<CalSyncAbs *>(s); }
+
+// A fresh copy of a reply's text; without memory the program ends (the
+// calendar is then not saved, so nothing half done reaches the file).
+char *copy_text(const char *text) {
+  std::size_t n = std::strlen(text) + 1;
+  char *c = static_cast<char *>(pi_malloc(n));
+  if (!c) {
+    std::perror("malloc()");
+    std::exit(1);
+  }
+  std::memcpy(c, text, n);
+  return c;
+}
+
+// Sends one formatted command.
+__attribute__((format(printf, 2, 3))) void send(Tcl_Interp *ical, const char *fmt, ...) {
+  char cmd[256];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(cmd, sizeof cmd, fmt, ap);
+  va_end(ap);
+  Tcl_Eval(ical, cmd);
+}
+
+// The sync id the callbacks write for record `id`: the kind digit, then
+// the ID.
+void format_sync_id(char *buf, const CalSyncAbs *t, unsigned long id) {
+  std::snprintf(buf, 40, "%d%lu", t->todo ? 1 : 0, id);
+}
+
+// A decimal record ID of 32 bits at `text`; 0 for anything else (an ID
+// that does not fit would name another record when cut).
+unsigned long decimal_id(const char *text) {
+  if (*text < '0' || *text > '9') return 0;
+  char *end = nullptr;
+  errno = 0;
+  unsigned long long v = std::strtoull(text, &end, 10);
+  if (errno || *end || v > 0xFFFFFFFFull) return 0;
+  return static_cast<unsigned long>(v);
+}
+
+// StoreRemote writes the bare record ID into "sync_id"; the callbacks write
+// a kind digit before it. A Datebook table (todo 0) reads both: a sync id
+// that begins with "0" is its own form, any other decimal text the bare ID
+// (a bare ID has no leading zero). A table of the other kind reads only
+// "1" followed by the ID. Returns whether `text` is of the table's kind and
+// its record ID through *id.
+bool sync_id_record(const CalSyncAbs *t, const char *text, unsigned long *id) {
+  if (t->todo) {
+    if (text[0] != '1') return false;
+    *id = decimal_id(text + 1);
+  } else if (text[0] == '0') {
+    *id = decimal_id(text + 1);
+  } else {
+    if (text[0] < '1' || text[0] > '9') return false;
+    *id = decimal_id(text);
+  }
+  return true;
+}
+
+// The record ID a deleted-list entry names.
+unsigned long entry_id(const CalSyncAbs *t, const char *text) {
+  unsigned long id = 0;
+  if (sync_id_record(t, text, &id)) return id;
+  return text[0] ? decimal_id(text + 1) : 0;
+}
+
+// Hands back `lr` for a calendar item (its name copied) or for a
+// deleted-list entry.
+LocalRecord *hand_back(CalLocalRecord *lr, const char *item, unsigned long deleted) {
+  std::free(lr->item);
+  *lr = CalLocalRecord{};
+  lr->item = item ? copy_text(item) : nullptr;
+  lr->deleted = deleted;
+  return lr;
+}
+
+}  // namespace
+
+// Empties the calendar: deletes every item of its main calendar and sets
+// its "deleted" option to the empty list. Returns 0.
+int DeleteAll(SyncAbs *thisSA) {
+  CalSyncAbs *t = cal_of(thisSA);
+  Tcl_VarEval(t->ical, t->cal, " incalendar [", t->cal, " main] item {\n", "  $item delete\n",
+              "}\n", t->cal, " option deleted {}", nullptr);
+  return 0;
+}
+
+// Makes one calendar item of the packed Datebook record `p`: a notice for
+// an untimed event, else an appointment (start and length in minutes, the
+// length end minus start and at least 1), its record ID in "sync_id", its
+// description (an empty text without one), its date or repeat rule with
+// start, end and exception dates, and adds it to the calendar. Replies are
+// not examined. Returns 0.
+int StoreRemote(SyncAbs *thisSA, PilotRecord *p) {
+  CalSyncAbs *t = cal_of(thisSA);
+  Tcl_Interp *ical = t->ical;
+  Appointment a;
+  unpack_Appointment(&a, p->record, p->length);
+
+  if (a.event) {
+    Tcl_Eval(ical, "set i [notice]");
+  } else {
+    Tcl_Eval(ical, "set i [appointment]");
+    int start = a.begin.tm_hour * 60 + a.begin.tm_min;
+    int finish = a.end.tm_hour * 60 + a.end.tm_min;
+    // The calendar ends an item before starttime + length, and takes no
+    // length below 1.
+    int length = finish - start < 1 ? 1 : finish - start;
+    send(ical, "$i starttime %d", start);
+    send(ical, "$i length %d", length);
+  }
+  send(ical, "$i option sync_id %lu", static_cast<unsigned long>(p->ID));
+  Tcl_VarEval(ical, "$i text ", tclquote(a.description ? a.description : ""), nullptr);
+  send(ical, "set begin [date make %d %d %d]\n", a.begin.tm_mday, a.begin.tm_mon + 1,
+       a.begin.tm_year + 1900);
+
+  if (a.repeatFreq != 0) {
+    int n = a.repeatFreq;
+    switch (a.repeatType) {
+      case repeatDaily:
+        send(ical, "$i dayrepeat %d $begin", n);
+        break;
+      case repeatWeekly: {
+        char cmd[64] = "$i weekdays ";
+        for (int bit = 0; bit < 7; ++bit) {
+          if (a.repeatOn & (1 << bit)) {
+            char day[4] = {static_cast<char>('1' + bit), ' ', 0, 0};
+            std::strcat(cmd, day);
+          }
+        }
+        std::strcat(cmd, "\n");
+        Tcl_Eval(ical, cmd);
+        break;
+      }
+      case repeatMonthlyByDay:
+        if (a.repeatOn > dom4thSat)
+          send(ical, "$i month_last_week_day %d 1 $begin %d\n", a.repeatOn % 7 + 1, n);
+        else
+          send(ical, "$i month_week_day %d %d $begin %d\n", a.repeatOn % 7 + 1,
+               a.repeatOn / 7 + 1, n);
+        break;
+      case repeatMonthlyByDate:
+        // The calendar's month_day takes the day of the month here.
+        send(ical, "$i month_day %d $begin %d", a.begin.tm_mday, n);
+        break;
+      case repeatYearly:
+        send(ical, "$i monthrepeat %d $begin\n", n * 12);
+        break;
+      default:
+        break;  // no repeat the calendar knows
+    }
+    Tcl_Eval(ical, "$i start $begin\n");
+    if (a.repeatForever == 0)
+      send(ical, "$i finish [date make %d %d %d]\n", a.repeatEnd.tm_mday, a.repeatEnd.tm_mon + 1,
+           a.repeatEnd.tm_year + 1900);
+    for (int k = 0; k < a.exceptions && a.exception; ++k)
+      send(ical, "$i deleteon [date make %d %d %d]\n", a.exception[k].tm_mday,
+           a.exception[k].tm_mon + 1, a.exception[k].tm_year + 1900);
+  } else {
+    Tcl_Eval(ical, "$i date $begin\n");
+  }
+  Tcl_VarEval(ical, t->cal, " add $i\n", nullptr);
+  free_Appointment(&a);
+  return 0;
+}
+
+// The calendar callbacks of the desktop-to-handheld direction. They match
+// items by their "sync_id" option and hand calendar items (and entries of
+// the calendar's "deleted" list) back as CalLocalRecords whose attr,
+// archived and secret are 0. A record handed back stays valid until the
+// next call of the same function, which releases its item-name copy.
+
+// The handheld record ID of a local record: a deleted-list entry's own;
+// for an item, the ID in its sync id when that is of this table's kind,
+// else 0 (also for an item without a sync id).
+unsigned long GetPilotID(SyncAbs *thisSA, LocalRecord *Local) {
+  CalSyncAbs *t = cal_of(thisSA);
+  auto *l = static_cast<CalLocalRecord *>(Local);
+  if (l->deleted) return l->deleted;
+  if (!l->item) return 0;
+  Tcl_VarEval(t->ical, "set result 0\n", "catch { set result [", l->item, " option sync_id]}\n",
+              "set result", nullptr);
+  unsigned long id = 0;
+  return sync_id_record(t, t->ical->result, &id) ? id : 0;
+}
+
+// Writes the item's sync id for record `ID` (a deleted-list entry, which
+// has no item, just takes the ID). Returns 1.
+int SetPilotID(SyncAbs *thisSA, LocalRecord *Local, unsigned long ID) {
+  CalSyncAbs *t = cal_of(thisSA);
+  auto *l = static_cast<CalLocalRecord *>(Local);
+  if (!l->item) {
+    l->deleted = ID;
+    return 1;
+  }
+  char sid[40];
+  format_sync_id(sid, t, ID);
+  Tcl_VarEval(t->ical, l->item, " option sync_id ", sid, nullptr);
+  return 1;
+}
+
+namespace {
+
+// The last item of the main calendar whose sync id is `sid`, or "".
+const char *match_item(CalSyncAbs *t, const char *sid) {
+  Tcl_VarEval(t->ical, "set result \"\"\n", t->cal, " incalendar [", t->cal, " main] item {\n",
+              "  catch { \n", "    if {[string compare [$item option sync_id] \"", sid,
+              "\"]==0} {\n", "      set result $item\n", "    }\n", "  }\n", "}\n", "set result",
+              nullptr);
+  return t->ical->result;
+}
+
+// The first entry `sid` of the calendar's deleted list, or "".
+const char *match_deleted(CalSyncAbs *t, const char *sid) {
+  Tcl_VarEval(t->ical, "set result \"\"\n", "catch {\n", "  set deleted [", t->cal,
+              " option deleted]\n", "  foreach item $deleted {\n",
+              "    if {[string compare $item  \"", sid, "\"]==0} {\n", "      set result $item\n",
+              "      break\n", "    }\n", "  }\n", "}\n", "set result", nullptr);
+  return t->ical->result;
+}
+
+// One step of a walk: the first element of the calendar program's list
+// variable `var`, taken off the list, or "".
+const char *walk_step(CalSyncAbs *t, const char *var) {
+  Tcl_VarEval(t->ical, "set result {}\n", "if {[llength $", var, "]>0} {\n",
+              "  set result [lindex $", var, " 0]\n", "  set ", var, " [lrange $", var,
+              " 1 end]\n", "}\n", "set result", nullptr);
+  return t->ical->result;
+}
+
+// The walk of Iterate and IterateSpecific over every item and then every
+// deleted-list entry, one per call; `comment` goes into the loop that
+// starts a walk.
+int walk(CalSyncAbs *t, LocalRecord **Local, CalLocalRecord *lr, const char *comment) {
+  if (!*Local)
+    Tcl_VarEval(t->ical, "set active {}\n", t->cal, " incalendar [", t->cal, " main] item {\n",
+                comment, "  lappend active $item\n", "}\n", "set deleted {}\n", "catch {\n",
+                "  set deleted [", t->cal, " option deleted]\n", "}\n", nullptr);
+  const char *r = walk_step(t, "active");
+  if (*r) {
+    *Local = hand_back(lr, r, 0);
+    return 1;
+  }
+  r = walk_step(t, "deleted");
+  if (*r) {
+    *Local = hand_back(lr, nullptr, entry_id(t, r));
+    return 1;
+  }
+  *Local = nullptr;
+  return 0;
+}
+
+}  // namespace
+
+// Finds the calendar item, or else the deleted-list entry, that stands for
+// handheld record p->ID (the last such item, the first such entry). A
+// Datebook table also finds the bare record ID that StoreRemote writes.
+// Returns 1 with the record in *Local, or 0 with *Local NULL.
+int MatchRecord(SyncAbs *thisSA, LocalRecord **Local, PilotRecord *p) {
+  static CalLocalRecord lr;
+  CalSyncAbs *t = cal_of(thisSA);
+  char sid[40], bare[40];
+  format_sync_id(sid, t, p->ID);
+  std::snprintf(bare, sizeof bare, "%lu", static_cast<unsigned long>(p->ID));
+  const char *forms[2] = {sid, t->todo ? nullptr : bare};
+  for (const char *form : forms) {
+    if (form && *match_item(t, form)) {
+      *Local = hand_back(&lr, t->ical->result, 0);
+      return 1;
+    }
+  }
+  for (const char *form : forms) {
+    if (form && *match_deleted(t, form)) {
+      *Local = hand_back(&lr, nullptr, entry_id(t, t->ical->result));
+      return 1;
+    }
+  }
+  *Local = nullptr;
+  return 0;
+}
+
+// Clears the caller's pointer. Returns 0.
+int FreeMatch(SyncAbs *, LocalRecord **Local) {
+  *Local = nullptr;
+  return 0;
+}
+
+// The next item of the main calendar, then the next deleted-list entry;
+// *Local NULL starts a new walk. Returns 1 with the record in *Local, or 0
+// with *Local NULL at the end. Shares its walk with IterateSpecific.
+int Iterate(SyncAbs *thisSA, LocalRecord **Local) {
+  static CalLocalRecord lr;
+  return walk(cal_of(thisSA), Local, &lr,
+              "  # some dohicky to make sure record's todo matches thisSA->todo\n");
+}
+
+// Iterate's walk with a record of its own; `flag` and `archived` select
+// nothing.
+int IterateSpecific(SyncAbs *thisSA, LocalRecord **Local, int, int) {
+  static CalLocalRecord lr;
+  return walk(cal_of(thisSA), Local, &lr, "");
+}
+
+// ---- The program ----
+
+int main(int argc, char *argv[]) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage:%s %s calfile # Calfile will be overwritten!\n", argv[0], "com#");
+    return 2;
+  }
+
+  int sd = pi_socket(PI_AF_SLP, piSocketStream, PI_PF_PADP);
+  if (sd < 0) {
+    std::perror("pi_socket");
+    return 1;
+  }
+
+  Tcl_Interp ical;
+  const char *what = nullptr;
+  if (start_link(&ical, "ical -f -", &what) != 0) {
+    std::perror(what);
+    return 1;
+  }
+  // The calendar program must be there before the handheld is touched: a
+  // sync must not be recorded as done when no calendar received it.
+  int code = Tcl_VarEval(&ical, "calendar calmain ", tclquote(argv[2]), nullptr);
+  if (!ical_answered()) {
+    std::fprintf(stderr, "%s: the calendar program (\"ical -f -\") does not answer; is ical on PATH?\n",
+                 argv[0]);
+    return 1;
+  }
+  if (code != 0) {
+    std::fprintf(stderr, "%s: the calendar program cannot open %s: %s\n", argv[0], argv[2],
+                 ical.result);
+    return 1;
+  }
+
+  CalSyncAbs abs{};
+  abs.DeleteAll = DeleteAll;
+  abs.StoreRemote = StoreRemote;
+  abs.ical = &ical;
+  abs.cal = "calmain";
+  abs.todo = 0;
+
+  pi_sockaddr addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sa_family = PI_AF_SLP;
+  addr.port = 3;
+  // A port name that does not fit the address is refused, never cut.
+  if (std::strlen(argv[1]) >= sizeof addr.device) {
+    errno = ENAMETOOLONG;
+    std::perror("pi_bind");
+    return 1;
+  }
+  std::strcpy(addr.device, argv[1]);
+  if (pi_bind(sd, &addr, sizeof addr) == -1) {
+    std::perror("pi_bind");
+    return 1;
+  }
+  if (pi_listen(sd, 1) == -1) {
+    std::perror("pi_listen");
+    return 1;
+  }
+  sd = pi_accept(sd, nullptr, nullptr);
+  if (sd == -1) {
+    std::perror("pi_accept");
+    return 1;
+  }
+
+  PilotUser U;
+  std::memset(&U, 0, sizeof U);
+  dlp_ReadUserInfo(sd, &U);
+  dlp_OpenConduit(sd);
+
+  int db = 0;
+  if (dlp_OpenDB(sd, 0, dlpOpenReadWrite, "DatebookDB", &db) < 0) {
+    std::puts("Unable to open DatebookDB");
+    char entry[] = "Unable to open DatebookDB.\n";
+    dlp_AddSyncLogEntry(sd, entry);
+    pi_close(sd);
+    std::exit(1);
+  }
+
+  CopyFromRemote(sd, db, &abs);
+  dlp_CloseDB(sd, db);
+
+  // Only a user record read in this sync is written back.
+  if (dlp_ReadUserInfo(sd, &U) >= 0) {
+    U.lastSyncPC = 0xDEADBEEF;
+    dlp_WriteUserInfo(sd, &U);
+  }
+
+  char done[] = "Read datebook from Pilot.\n";
+  dlp_AddSyncLogEntry(sd, done);
+
+  code = Tcl_VarEval(&ical, "calmain", " save [", "calmain", " main]", nullptr);
+  bool saved = ical_answered() && code == 0;
+  char why[256];
+  std::snprintf(why, sizeof why, "%s", ical_answered() ? ical.result : "the calendar program ended");
+
+  close(ical.w);
+  close(ical.r);
+  pi_close(sd);
+  if (!saved) {
+    std::fprintf(stderr, "%s: the calendar was not saved to %s: %s\n", argv[0], argv[2], why);
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,130 @@
+// In-process tests of dayweave's calendar link, conversion and callbacks:
+// the program's source is compiled into the test (its main renamed), and a
+// real tclsh child (plain, or running the project's stand-in calendar
+// program) answers on the link.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#define main dayweave_main
+#include "../dayweave.cc"
+#undef main
+
+namespace caltest {
+
+// The folder of the stand-in calendar program.
+inline const std::string kStandin = HH_SOURCE_DIR "/standin";
+
+inline std::string slurp(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// The calendar file without its Uid lines (they name host, process and time).
+inline std::string without_uids(const std::string &text) {
+  std::string out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Uid [", 0) != 0) out += line + "\n";
+  return out;
+}
+
+// The wrapper every command travels in.
+inline const std::string kHead = "puts [catch {";
+inline const std::string kTail = " } retval]\nputs -nonewline $retval\nflush stdout\n";
+
+// Splits what the calendar program read into the commands inside the
+// wrappers; anything that is not a whole wrapped command fails the test.
+inline std::vector<std::string> unwrap(const std::string &input) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < input.size()) {
+    if (input.compare(at, kHead.size(), kHead) != 0) {
+      ADD_FAILURE() << "no wrapper at byte " << at << ": " << input.substr(at, 80);
+      break;
+    }
+    std::size_t end = input.find(kTail, at + kHead.size());
+    if (end == std::string::npos) {
+      ADD_FAILURE() << "unterminated wrapper at byte " << at;
+      break;
+    }
+    out.push_back(input.substr(at + kHead.size(), end - at - kHead.size()));
+    at = end + kTail.size();
+  }
+  return out;
+}
+
+// A scratch directory and one link to a child on two pipes.
+class LinkTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hh-calendar-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    stop();
+    std::system(("rm -rf '" + dir_ + "'").c_str());
+  }
+
+  // Starts `command` through the shell on the link.
+  void start(const std::string &command) {
+    const char *what = nullptr;
+    ASSERT_EQ(start_link(&link_, command.c_str(), &what), 0) << what;
+    running_ = true;
+  }
+
+  // Starts the stand-in as dayweave does ("ical -f -" found on PATH), with
+  // everything it reads copied to input(), and opens `calfile` in it.
+  void start_standin(const std::string &calfile = "") {
+    std::string path = kStandin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", path.c_str(), 1);
+    setenv("ICAL_RECORD", (dir_ + "/input").c_str(), 1);
+    start("ical -f -");
+    setenv("PATH", old_path.c_str(), 1);
+    unsetenv("ICAL_RECORD");
+    if (!calfile.empty()) {
+      ASSERT_EQ(Tcl_VarEval(&link_, "calendar calmain ", tclquote(calfile.c_str()), nullptr), 0)
+          << link_.result;
+    }
+  }
+
+  // Ends the link; the child meets the end of its input and is reaped.
+  void stop() {
+    if (!running_) return;
+    close(link_.w);
+    close(link_.r);
+    running_ = false;
+    while (waitpid(-1, nullptr, 0) > 0) {
+    }
+  }
+
+  // Runs one command; fails the test unless it completed normally.
+  std::string eval(const std::string &cmd) {
+    int code = Tcl_Eval(&link_, cmd.c_str());
+    EXPECT_EQ(code, 0) << cmd << ": " << link_.result;
+    return link_.result;
+  }
+
+  // The commands the stand-in read, unwrapped.
+  std::vector<std::string> commands() const { return unwrap(slurp(dir_ + "/input")); }
+
+  std::string dir_;
+  Tcl_Interp link_{};
+  bool running_ = false;
+};
+
+}  // namespace caltest
