@@ -107,6 +107,8 @@ struct ReplyCase {
   const char *result;
 };
 
+void PrintTo(const ReplyCase &c, std::ostream *os) { *os << c.name; }
+
 class Reply : public LinkTest, public testing::WithParamInterface<ReplyCase> {};
 
 TEST_P(Reply, StatusLineIsReadAsANumber) {

@@ -307,6 +307,8 @@ struct ToRemoteCase {
   std::vector<std::string> handheld;
 };
 
+void PrintTo(const ToRemoteCase &c, std::ostream *os) { *os << c.name; }
+
 class CopyToRemoteStatus : public Engine, public ::testing::WithParamInterface<ToRemoteCase> {};
 
 TEST_P(CopyToRemoteStatus, WritesLiveRecordsAndReturnsTheLastStatus) {
