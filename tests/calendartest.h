@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "calwrap.h"
+
 #define main dayweave_main
 #include "../dayweave.cc"
 #undef main
@@ -38,31 +40,6 @@ inline std::string without_uids(const std::string &text) {
   std::string line;
   while (std::getline(in, line))
     if (line.rfind("Uid [", 0) != 0) out += line + "\n";
-  return out;
-}
-
-// The wrapper every command travels in.
-inline const std::string kHead = "puts [catch {";
-inline const std::string kTail = " } retval]\nputs -nonewline $retval\nflush stdout\n";
-
-// Splits what the calendar program read into the commands inside the
-// wrappers; anything that is not a whole wrapped command fails the test.
-inline std::vector<std::string> unwrap(const std::string &input) {
-  std::vector<std::string> out;
-  std::size_t at = 0;
-  while (at < input.size()) {
-    if (input.compare(at, kHead.size(), kHead) != 0) {
-      ADD_FAILURE() << "no wrapper at byte " << at << ": " << input.substr(at, 80);
-      break;
-    }
-    std::size_t end = input.find(kTail, at + kHead.size());
-    if (end == std::string::npos) {
-      ADD_FAILURE() << "unterminated wrapper at byte " << at;
-      break;
-    }
-    out.push_back(input.substr(at + kHead.size(), end - at - kHead.size()));
-    at = end + kTail.size();
-  }
   return out;
 }
 
@@ -119,8 +96,14 @@ class LinkTest : public ::testing::Test {
     return link_.result;
   }
 
-  // The commands the stand-in read, unwrapped.
-  std::vector<std::string> commands() const { return unwrap(slurp(dir_ + "/input")); }
+  // The commands the stand-in read, unwrapped; anything else in its input
+  // fails the test.
+  std::vector<std::string> commands() const {
+    std::string bad;
+    std::vector<std::string> c = unwrap(slurp(dir_ + "/input"), &bad);
+    EXPECT_EQ(bad, "");
+    return c;
+  }
 
   std::string dir_;
   Tcl_Interp link_{};
