@@ -13,6 +13,7 @@
 #include "hhproto/socket.h"
 #include "hhproto/syspkt.h"
 #include "linktest.h"
+#include "vhh/debugger.h"
 
 using namespace linktest;
 
@@ -684,6 +685,56 @@ TEST_F(RawLine, DoRPCConvertsAroundTheCallAndReportsThroughError) {
   EXPECT_EQ(DoRPC(sd, 1, &p, &error), 0u);
   EXPECT_EQ(error, 0);
   EXPECT_TRUE(unread_frame());
+}
+
+// The commands against the virtual handheld's own reading of the wire.
+TEST(DebuggerSession, CommandsAgainstTheVirtualHandheld) {
+  vhh::Debugger dbg;
+  dbg.start();
+  int sd = pi_socket(PI_AF_SLP, piSocketRaw, PI_PF_SLP);
+  pi_sockaddr a{};
+  a.sa_family = PI_AF_SLP;
+  std::snprintf(a.device, sizeof a.device, "%s", dbg.port().c_str());
+  ASSERT_EQ(pi_bind(sd, &a, sizeof a), 0) << strerror(errno);
+  const unsigned long base = 0x00010000;
+
+  Bytes data = pattern(600, 9);
+  data[300] = 'N';
+  data[301] = 'e';
+  data[302] = 'E';
+  EXPECT_EQ(sys_WriteMemory(sd, base + 100, 600, data.data()), 600);
+  Bytes back(600);
+  EXPECT_EQ(sys_ReadMemory(sd, base + 100, 600, back.data()), 600);
+  EXPECT_EQ(back, data);
+  EXPECT_EQ(head(tail(dbg.memory(), 100), 600), data);
+  unsigned long at = 0;
+  EXPECT_EQ(sys_Find(sd, base, base + 4096, 3, 1, const_cast<char *>("nee"), &at), 1);
+  EXPECT_EQ(at, base + 400);
+  EXPECT_EQ(sys_Find(sd, base, base + 4096, 3, 0, const_cast<char *>("nee"), &at), 0);
+
+  int set[5] = {0xA043, 0xA044, 0, 0, 0xA0FF}, got[5] = {};
+  EXPECT_EQ(sys_SetTrapBreaks(sd, set), 1);
+  EXPECT_EQ(sys_GetTrapBreaks(sd, got), 1);
+  EXPECT_EQ(std::vector<int>(got, got + 5), std::vector<int>(set, set + 5));
+  EXPECT_EQ(sys_SetBreakpoints(sd, breaks), 1);
+  EXPECT_EQ(sys_ToggleDbgBreaks(sd), 1);
+
+  EXPECT_EQ(sys_QueryState(sd), 0);
+  unsigned char reply[256];
+  ASSERT_EQ(pi_read(sd, reply, sizeof reply), 6 + SYS_STATE_LEN);
+  EXPECT_EQ(reply[4], 0x80);
+  Pilot_state st;
+  sys_UnpackState(reply + 6, &st);
+  EXPECT_EQ(st.regs.PC, base);
+  EXPECT_STREQ(st.func_name, "DebugMain");
+
+  RPC_params p;
+  PackRPC(&p, 0xA043, 2, -2, int(swap16(0)), 0);
+  int error = 1;
+  EXPECT_EQ(DoRPC(sd, 1, &p, &error), 3u);
+  EXPECT_EQ(error, 0);
+  pi_close(sd);
+  EXPECT_TRUE(dbg.anomalies().empty());
 }
 
 }  // namespace

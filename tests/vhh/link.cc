@@ -67,18 +67,17 @@ Bytes make_frame(std::uint8_t dest, std::uint8_t src, std::uint8_t type, std::ui
 
 std::uint8_t next_xid(std::uint8_t id) { return id >= 0xFE ? 1 : static_cast<std::uint8_t>(id + 1); }
 
-Handheld::Handheld(Server &server, LinkOptions options) : server_(server), opt_(std::move(options)) {
-  auto fail = [this](const std::string &why) {
+int open_line(std::string *device) {
+  int master = -1;
+  auto fail = [&master](const std::string &why) {
     int e = errno;
-    if (master_ >= 0) close(master_);
-    master_ = -1;
+    if (master >= 0) close(master);
     throw std::runtime_error("vhh: " + why + ": " + std::strerror(e));
   };
-  master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) fail("no pseudo-terminal");
+  master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) fail("no pseudo-terminal");
   char name[128];
-  if (ptsname_r(master_, name, sizeof name) != 0) fail("no slave name");
-  device_ = name;
+  if (ptsname_r(master, name, sizeof name) != 0) fail("no slave name");
   // Raw line settings before any tool opens the slave, so no byte of the
   // wakeup is echoed or translated; closing our slave leaves the master
   // reporting a hang-up until the desktop opens it.
@@ -90,8 +89,46 @@ Handheld::Handheld(Server &server, LinkOptions options) : server_(server), opt_(
     tcsetattr(slave, TCSANOW, &t);
   }
   close(slave);
-  if (fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK) != 0) fail("fcntl");
-  if (pipe2(stop_pipe_, O_CLOEXEC) != 0) fail("pipe");
+  if (fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK) != 0) fail("fcntl");
+  *device = name;
+  return master;
+}
+
+bool line_is_open(int master) {
+  pollfd p{master, POLLIN, 0};
+  int r = poll(&p, 1, 0);
+  return r == 0 || (r == 1 && !(p.revents & (POLLHUP | POLLERR)));
+}
+
+bool write_line(int master, const Bytes &b, int timeout_ms) {
+  std::size_t off = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (off < b.size()) {
+    ssize_t n = write(master, b.data() + off, b.size() - off);
+    if (n > 0) {
+      off += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;  // the desktop stopped reading
+      pollfd p{master, POLLOUT, 0};
+      poll(&p, 1, 50);
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+Handheld::Handheld(Server &server, LinkOptions options) : server_(server), opt_(std::move(options)) {
+  master_ = open_line(&device_);
+  if (pipe2(stop_pipe_, O_CLOEXEC) != 0) {
+    int e = errno;
+    close(master_);
+    master_ = -1;
+    throw std::runtime_error(std::string("vhh: pipe: ") + std::strerror(e));
+  }
 }
 
 Handheld::~Handheld() {
@@ -262,10 +299,7 @@ bool Link::stop_requested() {
 bool Link::wait_open() {
   auto deadline = Clock::now() + std::chrono::milliseconds(o_.open_timeout_ms);
   for (;;) {
-    pollfd p{h_.master_, POLLIN, 0};
-    int r = poll(&p, 1, 0);
-    if (r == 1 && !(p.revents & (POLLHUP | POLLERR))) return true;
-    if (r == 0) return true;  // no hang-up and nothing to read: open
+    if (line_is_open(h_.master_)) return true;
     if (Clock::now() >= deadline) {
       finish(EndReason::NeverOpened);
       return false;
@@ -404,27 +438,7 @@ Got Link::next_frame(Clock::time_point deadline, Frame *f) {
   }
 }
 
-bool Link::write_all(const Bytes &b) {
-  std::size_t off = 0;
-  auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (off < b.size()) {
-    ssize_t n = write(h_.master_, b.data() + off, b.size() - off);
-    if (n > 0) {
-      off += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) {
-      auto now = Clock::now();
-      if (now >= deadline) return false;  // the desktop stopped reading
-      pollfd p{h_.master_, POLLOUT, 0};
-      poll(&p, 1, 50);
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
+bool Link::write_all(const Bytes &b) { return write_line(h_.master_, b, 5000); }
 
 bool Link::send_frame(Bytes f, bool counted) {
   if (counted) ++tx_frames_;

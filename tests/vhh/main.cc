@@ -2,8 +2,11 @@
 // either for a tool started by hand on the port it prints, or for a tool
 // it starts itself (after "--", with "@PORT@" standing for the port).
 #include <getopt.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "vhh/debugger.h"
 #include "vhh/server.h"
 #include "vhh/vhh.h"
 
@@ -28,6 +32,9 @@ void usage(const char *prog) {
                "  -d, --dump DB         print a database after the sync\n"
                "  -T, --timeout SEC     give up after SEC seconds (default 300)\n"
                "  -s, --stats           print the link's counters on standard error\n"
+               "  -D, --debugger        play the handheld's debugger on a raw line instead of a\n"
+               "                        sync (for probecon); a program started after \"--\"\n"
+               "                        keeps this terminal as its standard input and output\n"
                "      --drop-rx N, --drop-tx N, --corrupt-rx N, --corrupt-tx N\n"
                "                        lose or damage the Nth frame received or sent\n"
                "Without a program it prints \"port: pts/N\" and serves a tool started by hand;\n"
@@ -46,6 +53,52 @@ bool number(const char *s, unsigned long lo, unsigned long hi, unsigned long *ou
   return true;
 }
 
+// The debugger side: serves until the desktop closes the line, for a tool
+// started by hand or for `tool`, which runs on this terminal.
+int serve_debugger(const char *prog, std::vector<std::string> tool, int timeout_ms, bool stats) {
+  vhh::DebuggerOptions dopt;
+  dopt.open_timeout_ms = timeout_ms;
+  int status = 0;
+  try {
+    vhh::Debugger dbg(dopt);
+    dbg.start();
+    if (tool.empty()) {
+      std::printf("port: %s\n", dbg.port().c_str());
+      std::fflush(stdout);
+      status = dbg.wait_closed(timeout_ms) && dbg.wait_open(0) ? 0 : 1;
+    } else {
+      for (auto &a : tool)
+        for (std::size_t at = a.find("@PORT@"); at != std::string::npos; at = a.find("@PORT@"))
+          a.replace(at, 6, dbg.port());
+      std::vector<char *> args;
+      for (auto &a : tool) args.push_back(a.data());
+      args.push_back(nullptr);
+      std::fflush(nullptr);
+      pid_t pid = fork();
+      if (pid == 0) {
+        execvp(args[0], args.data());
+        std::perror(args[0]);
+        _exit(127);
+      }
+      // Ctrl-C is the tool's (it ends probecon); the handheld stays.
+      if (pid > 0) std::signal(SIGINT, SIG_IGN);
+      int st = 0;
+      while (pid > 0 && waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+      }
+      status = pid < 0 ? 127 : WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    }
+    dbg.stop();
+    if (stats) {
+      std::fprintf(stderr, "debugger: packets received %zu\n", dbg.packets().size());
+      for (const auto &a : dbg.anomalies()) std::fprintf(stderr, "debugger: %s\n", a.c_str());
+    }
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "%s: %s\n", prog, e.what());
+    return 1;
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -60,14 +113,16 @@ int main(int argc, char **argv) {
       {"drop-tx", required_argument, nullptr, kDropTx},
       {"corrupt-rx", required_argument, nullptr, kCorruptRx},
       {"corrupt-tx", required_argument, nullptr, kCorruptTx},
-      {"stats", no_argument, nullptr, 's'},         {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
+      {"stats", no_argument, nullptr, 's'},         {"debugger", no_argument, nullptr, 'D'},
+      {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
   vhh::LinkOptions opt;
   std::vector<std::string> fixtures;
   std::vector<std::string> todo_dbs, dump_dbs;
   unsigned long timeout_s = 300;
   bool stats = false;
+  bool debugger = false;
   int c;
-  while ((c = getopt_long(argc, argv, "+f:V:r:p:w:t::d:T:sh", longs, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "+f:V:r:p:w:t::d:T:sDh", longs, nullptr)) != -1) {
     unsigned long v = 0;
     switch (c) {
       case 'f': fixtures.push_back(optarg); break;
@@ -102,6 +157,7 @@ int main(int argc, char **argv) {
         break;
       }
       case 's': stats = true; break;
+      case 'D': debugger = true; break;
       case 'h': usage(prog); return 0;
       default: usage(prog); return 2;
     }
@@ -111,6 +167,8 @@ int main(int argc, char **argv) {
     return 2;
   }
   std::vector<std::string> tool(argv + optind, argv + argc);
+
+  if (debugger) return serve_debugger(prog, tool, static_cast<int>(timeout_s * 1000), stats);
 
   vhh::Server server(opt.cmp_version);
   for (const auto &f : fixtures) {

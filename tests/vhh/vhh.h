@@ -235,5 +235,15 @@ Bytes make_frame(std::uint8_t dest, std::uint8_t src, std::uint8_t type, std::ui
                  const Bytes &body);
 // The successor of a transaction ID: 1..0xFE cycling.
 std::uint8_t next_xid(std::uint8_t id);
+// Opens a pseudo-terminal master (non-blocking, close-on-exec) whose slave
+// is set raw, and stores the slave's path ("/dev/pts/N") in *device.
+// Throws std::runtime_error when no pair can be set up.
+int open_line(std::string *device);
+// True when the desktop holds the slave of `master` open: the master
+// reports no hang-up. Never waits.
+bool line_is_open(int master);
+// Writes all of b to the non-blocking `master`, waiting while the line is
+// full; false when it failed or was not done within timeout_ms.
+bool write_line(int master, const Bytes &b, int timeout_ms);
 
 }  // namespace vhh

@@ -1,0 +1,347 @@
+// probecon end to end: the real program on the virtual handheld's
+// debugger line, driven through a pipe on its standard input.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "vhh/debugger.h"
+
+namespace {
+
+using vhh::Bytes;
+using Clock = std::chrono::steady_clock;
+
+const std::string kTool = HH_BINARY_DIR "/probecon";
+const std::string kHint = "' (try 'apps', 'menu', 'coldboot', 'reboot', 'dbinfo', or 'quit')\n";
+const int kWait = 10000;
+
+// probecon running with its standard input on a pipe the test writes and
+// both outputs captured.
+class Console {
+ public:
+  explicit Console(const std::vector<std::string> &args) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
+    std::vector<std::string> argv = {kTool};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> cargv;
+    for (auto &a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      execv(cargv[0], cargv.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    in_ = in[1];
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~Console() {
+    if (pid_ > 0 && status_ == -1) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {in_, out_, err_})
+      if (fd >= 0) close(fd);
+  }
+
+  void type(const std::string &s) {
+    ASSERT_EQ(write(in_, s.data(), s.size()), ssize_t(s.size()));
+  }
+  void close_input() {
+    close(in_);
+    in_ = -1;
+  }
+  void interrupt() { kill(pid_, SIGINT); }
+
+  // Reads the outputs until standard output holds `n` prompts (or `text`
+  // n times); false at the time-out.
+  bool wait_for(const std::string &text, int n = 1) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(kWait);
+    while (count(text) < n) {
+      if (!pump(deadline)) return false;
+    }
+    return true;
+  }
+  bool prompts(int n) { return wait_for("probecon>", n); }
+
+  // Waits for the exit, reading everything. The exit status, or -1 when it
+  // had to be killed.
+  int finish() {
+    auto deadline = Clock::now() + std::chrono::milliseconds(kWait);
+    while (pump(deadline)) {
+    }
+    int st = 0;
+    while (waitpid(pid_, &st, WNOHANG) != pid_) {
+      if (Clock::now() >= deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &st, 0);
+        status_ = -2;
+        return -1;
+      }
+      poll(nullptr, 0, 10);
+    }
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return status_;
+  }
+
+  std::string out, err;
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  int status_ = -1;
+
+  int count(const std::string &text) const {
+    int n = 0;
+    for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) n++;
+    return n;
+  }
+  // One wait for output; false once both outputs are closed or at the
+  // deadline.
+  bool pump(Clock::time_point deadline) {
+    if (out_ < 0 && err_ < 0) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+    if (poll(p, 2, int(left)) <= 0) return false;
+    for (int i = 0; i < 2; i++) {
+      if (!p[i].revents) continue;
+      char buf[4096];
+      ssize_t k = read(p[i].fd, buf, sizeof buf);
+      int &fd = i == 0 ? out_ : err_;
+      if (k > 0)
+        (i == 0 ? out : err).append(buf, std::size_t(k));
+      else {
+        close(fd);
+        fd = -1;
+      }
+    }
+    return true;
+  }
+};
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+Bytes pen(int down, int y) { return {0x0D, 0, std::uint8_t(down), 0, 0, 5, 0, std::uint8_t(y), 0, 0, 0, 0, 0, 0, 0, 0}; }
+
+// A trap call as the handheld receives it: D0 and A0 zero, parameters as
+// they travel (last first).
+Bytes trap_call(std::uint16_t trap, std::uint16_t count, const Bytes &params = {}) {
+  return cat({{0x0A, 0, std::uint8_t(trap >> 8), std::uint8_t(trap), 0, 0, 0, 0, 0, 0, 0, 0,
+               std::uint8_t(count >> 8), std::uint8_t(count)},
+              params});
+}
+
+Bytes by_ref_long() { return {1, 4, 0, 0, 0, 0}; }
+
+struct Sent {
+  int socket;
+  Bytes body;
+};
+
+TEST(Probecon, WithoutAPortPrintsUsage) {
+  Console c({});
+  EXPECT_EQ(c.finish(), 2);
+  EXPECT_EQ(c.err, "usage:" + kTool + " com#\n");
+  EXPECT_EQ(c.out, "");
+}
+
+TEST(Probecon, PortThatCannotBeBoundEndsWithOne) {
+  struct Case {
+    const char *port, *message;
+  } cases[] = {{"hhnosuch0", "pi_bind: No such file or directory\n"},
+               {"pts/123456789", "pi_bind: File name too long\n"}};
+  for (const Case &k : cases) {
+    Console c({k.port});
+    EXPECT_EQ(c.finish(), 1) << k.port;
+    EXPECT_EQ(c.err, k.message) << k.port;
+    EXPECT_EQ(c.out, "") << k.port;
+  }
+}
+
+TEST(Probecon, CommandWordsSendPenEventsAndTrapCalls) {
+  vhh::Debugger dbg;
+  dbg.start();
+  Console c({dbg.port()});
+  ASSERT_TRUE(c.prompts(1)) << c.out << c.err;
+  const char *lines[] = {"apps", "menu", "numdb", "dbinfo", "reboot", "coldboot", "", " apps", "apps ", "APPS"};
+  int n = 1;
+  for (const char *l : lines) {
+    c.type(std::string(l) + "\n");
+    ASSERT_TRUE(c.prompts(++n)) << l << "\n" << c.out << c.err;
+  }
+  c.type("quit\n");
+  EXPECT_EQ(c.finish(), 0);
+  EXPECT_EQ(c.out,
+            "probecon>probecon>probecon>"
+            "Number of databases on card 0: 3\nprobecon>"
+            "The name of db 0 (LocalID a6c1) is MemoDB\nprobecon>"
+            "probecon>probecon>probecon>"
+            "unknown command ' apps" + kHint + "probecon>"
+            "unknown command 'apps " + kHint + "probecon>"
+            "unknown command 'APPS" + kHint + "probecon>"
+            "\nExiting...\n");
+
+  Bytes dbinfo_params;
+  for (int i = 0; i < 8; i++) dbinfo_params = cat({dbinfo_params, by_ref_long()});
+  dbinfo_params = cat({dbinfo_params, {1, 2, 0, 0}, {1, 2, 0, 0}, {1, 32}, Bytes(32, 0),
+                       {0, 4, 0x00, 0x00, 0xA6, 0xC1}, {0, 2, 0, 0}});
+  const Sent want[] = {
+      {2, pen(1, 170)},
+      {2, pen(0, 170)},
+      {2, pen(1, 200)},
+      {2, pen(0, 200)},
+      {1, trap_call(0xA043, 1, {0, 2, 0, 0})},
+      {1, trap_call(0xA044, 2, {0, 2, 0, 0, 0, 2, 0, 0})},
+      {1, trap_call(0xA046, 13, dbinfo_params)},
+      {1, trap_call(0xA08C, 0)},
+      {1, trap_call(0xA08B, 4, cat({{0, 4, 0, 0, 0, 0}, {0, 4, 0, 0, 0, 0}, {0, 4, 0, 0, 0, 0}, {0, 4, 0, 0, 0, 0}}))},
+  };
+  std::vector<vhh::Packet> got = dbg.packets();
+  ASSERT_EQ(got.size(), std::size(want));
+  for (std::size_t i = 0; i < got.size(); i++) {
+    EXPECT_EQ(got[i].dest, want[i].socket) << i;
+    EXPECT_EQ(got[i].src, want[i].socket) << i;
+    EXPECT_EQ(got[i].type, 0) << i;
+    EXPECT_EQ(got[i].id, i + 1) << i;
+    EXPECT_EQ(got[i].body, want[i].body) << i;
+  }
+  EXPECT_TRUE(dbg.anomalies().empty());
+}
+
+TEST(Probecon, LinesAreTakenOneReadAtATime) {
+  vhh::Debugger dbg;
+  dbg.start();
+  Console c({dbg.port()});
+  ASSERT_TRUE(c.prompts(1)) << c.err;
+  c.type("apps\nmenu\n");  // one read: one line that matches nothing
+  ASSERT_TRUE(c.prompts(2));
+  c.type(std::string(300, 'a') + "\n");  // 256 bytes, then the other 45
+  ASSERT_TRUE(c.prompts(4));
+  c.close_input();
+  EXPECT_EQ(c.finish(), 0);
+  EXPECT_EQ(c.out, "probecon>unknown command 'apps\nmenu" + kHint + "probecon>" +
+                       "unknown command '" + std::string(255, 'a') + kHint + "probecon>" +
+                       "unknown command '" + std::string(44, 'a') + kHint + "probecon>" +
+                       "probecon>\nExiting...\n");
+  EXPECT_TRUE(dbg.packets().empty());
+}
+
+TEST(Probecon, EndOfInputPromptsOnceMoreAndExits) {
+  vhh::Debugger dbg;
+  dbg.start();
+  Console c({dbg.port()});
+  c.close_input();
+  EXPECT_EQ(c.finish(), 0);
+  EXPECT_EQ(c.out, "probecon>probecon>\nExiting...\n");
+}
+
+TEST(Probecon, EveryPacketIsDumpedAndConsoleMessagesPrinted) {
+  vhh::Debugger dbg;
+  dbg.start();
+  Console c({dbg.port()});
+  ASSERT_TRUE(c.prompts(1)) << c.err;
+  struct Case {
+    int socket, type;
+    Bytes body;
+    std::string text;
+  } cases[] = {
+      {1, 0, {0x7F, 0, 'H', 'e', 'l', 'l', 'o', '\r', 0}, "Hello\n"},
+      {1, 0, {0x8A, 0, 0xA0, 0x43, 0, 0, 0, 3}, ""},  // a trap reply nobody waited for
+      {1, 0, {0x7F, 0, 'a', '\r', 'b', 0, 'c'}, "a\nb"},
+      {0, 0, cat({{0x7F, 0}, Bytes(60, 'Q')}), ""},  // not socket 1; leaves Qs in the buffer
+      {1, 0, {0x7F, 0, 'x', 'y', 'z'}, "xyz"},      // no NUL: never past the packet
+      {1, 2, {0x7F, 0, 'n', 'o', 0}, ""},
+  };
+  std::string want = "probecon>";
+  int n = 1;
+  for (const Case &k : cases) {
+    ASSERT_TRUE(dbg.send(std::uint8_t(k.socket), std::uint8_t(k.socket), std::uint8_t(k.type), k.body, 0x33));
+    ASSERT_TRUE(c.prompts(++n)) << c.out;
+    want += "From Pilot:\n" + k.text + "probecon>";
+  }
+  c.close_input();
+  EXPECT_EQ(c.finish(), 0);
+  EXPECT_EQ(c.out, want + "probecon>\nExiting...\n");
+  // The dump shows the packet as it came, its carriage return included.
+  EXPECT_NE(c.err.find("0000  01 01 00 33 7f 00 48 65 6c 6c 6f 0d 00"), std::string::npos) << c.err;
+  EXPECT_NE(c.err.find("0000  01 01 00 33 8a 00 a0 43 00 00 00 03"), std::string::npos) << c.err;
+}
+
+TEST(Probecon, KeyboardIsServedBeforeAPacketReadyAtTheSameTime) {
+  vhh::DebuggerOptions opt;
+  opt.on_open.push_back({1, 1, 0, 0, {0x7F, 0, 'H', 'i', '\r', 0}});
+  vhh::Debugger dbg(opt);
+  dbg.start();
+  Console c({dbg.port()});
+  c.type("hello\n");  // waits in the pipe while the port settles
+  ASSERT_TRUE(c.wait_for("Hi\n")) << c.out << c.err;
+  c.close_input();
+  EXPECT_EQ(c.finish(), 0);
+  EXPECT_EQ(c.out, "probecon>unknown command 'hello" + kHint + "probecon>From Pilot:\nHi\nprobecon>" +
+                       "probecon>\nExiting...\n");
+}
+
+TEST(Probecon, InterruptEndsTheWait) {
+  vhh::Debugger dbg;
+  dbg.start();
+  Console c({dbg.port()});
+  ASSERT_TRUE(c.prompts(1)) << c.err;
+  c.interrupt();
+  EXPECT_EQ(c.finish(), 0);
+  EXPECT_EQ(c.out, "probecon>\nExiting...\n");
+}
+
+TEST(Probecon, InterruptEndsATrapCallThatGetsNoReply) {
+  vhh::DebuggerOptions opt;
+  opt.silent_traps.insert(0xA043);
+  vhh::Debugger dbg(opt);
+  dbg.start();
+  Console c({dbg.port()});
+  ASSERT_TRUE(c.prompts(1)) << c.err;
+  c.type("numdb\n");
+  ASSERT_TRUE(dbg.wait_packets(1, kWait));
+  c.interrupt();
+  EXPECT_EQ(c.finish(), 0);
+  EXPECT_EQ(c.out, "probecon>Number of databases on card 0: 0\n\nExiting...\n");
+}
+
+TEST(Probecon, DatabaseNameIsEmptyWhenItsCallGetsNoReply) {
+  vhh::DebuggerOptions opt;
+  opt.silent_traps.insert(0xA046);
+  vhh::Debugger dbg(opt);
+  dbg.start();
+  Console c({dbg.port()});
+  ASSERT_TRUE(c.prompts(1)) << c.err;
+  c.type("dbinfo\n");
+  ASSERT_TRUE(dbg.wait_packets(2, kWait));
+  // A console message comes in the reply's place: the call fails on it.
+  ASSERT_TRUE(dbg.send(1, 1, 0, {0x7F, 0, 'r', 'e', 's', 'e', 't', 0}));
+  ASSERT_TRUE(c.prompts(2)) << c.out;
+  c.close_input();
+  EXPECT_EQ(c.finish(), 0);
+  EXPECT_EQ(c.out, "probecon>The name of db 0 (LocalID a6c1) is \nprobecon>probecon>\nExiting...\n");
+}
+
+}  // namespace
