@@ -113,13 +113,7 @@ int main(int argc, char **argv) {
   std::memset(&addr, 0, sizeof addr);
   addr.sa_family = PI_AF_SLP;
   // A name that does not fit is refused, never cut to another device.
-  if (std::strlen(argv[1]) >= sizeof addr.device) {
-    errno = ENAMETOOLONG;
-    std::perror("pi_bind");
-    return 1;
-  }
-  std::strcpy(addr.device, argv[1]);
-  if (pi_bind(sd, &addr, sizeof addr) == -1) {
+  if (pi_set_device(&addr, argv[1]) == -1 || pi_bind(sd, &addr, sizeof addr) == -1) {
     std::perror("pi_bind");
     return 1;
   }

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,7 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "linktest.h"
 #include "vhh/debugger.h"
+#include "vhh/vhh.h"
+
+extern char **environ;
 
 namespace {
 
@@ -29,7 +34,8 @@ const int kWait = 10000;
 // both outputs captured.
 class Console {
  public:
-  explicit Console(const std::vector<std::string> &args) {
+  // `env` (NAME=value) is added to this process's environment.
+  explicit Console(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
     std::vector<std::string> argv = {kTool};
@@ -37,12 +43,18 @@ class Console {
     std::vector<char *> cargv;
     for (auto &a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
+    // Built before fork: the child of a threaded process only execs.
+    std::vector<std::string> vars = env;
+    for (char **e = environ; *e; ++e) vars.push_back(*e);
+    std::vector<char *> cenv;
+    for (auto &v : vars) cenv.push_back(v.data());
+    cenv.push_back(nullptr);
     pid_ = fork();
     if (pid_ == 0) {
       dup2(in[0], 0);
       dup2(out[1], 1);
       dup2(err[1], 2);
-      execv(cargv[0], cargv.data());
+      execve(cargv[0], cargv.data(), cenv.data());
       _exit(127);
     }
     close(in[0]);
@@ -183,7 +195,7 @@ TEST(Probecon, PortThatCannotBeBoundEndsWithOne) {
 TEST(Probecon, CommandWordsSendPenEventsAndTrapCalls) {
   vhh::Debugger dbg;
   dbg.start();
-  Console c({dbg.port()});
+  Console c({dbg.device()});  // "/dev/pts/N" names the same port as "pts/N"
   ASSERT_TRUE(c.prompts(1)) << c.out << c.err;
   const char *lines[] = {"apps", "menu", "numdb", "dbinfo", "reboot", "coldboot", "", " apps", "apps ", "APPS"};
   int n = 1;
@@ -290,17 +302,30 @@ TEST(Probecon, EveryPacketIsDumpedAndConsoleMessagesPrinted) {
 }
 
 TEST(Probecon, KeyboardIsServedBeforeAPacketReadyAtTheSameTime) {
-  vhh::DebuggerOptions opt;
-  opt.on_open.push_back({1, 1, 0, 0, {0x7F, 0, 'H', 'i', '\r', 0}});
-  vhh::Debugger dbg(opt);
+  linktest::TempDir dir;
+  std::string log = dir.path + "/bytes.log";
+  vhh::Debugger dbg;
   dbg.start();
-  Console c({dbg.port()});
-  c.type("hello\n");  // waits in the pipe while the port settles
+  Console c({dbg.port()}, {"PILOTLOG=1", "PILOTLOGFILE=" + log});
+  ASSERT_TRUE(c.prompts(1)) << c.err;
+  // The console is held inside a packet read by the first half of a frame
+  // (the byte log shows when it has read that half) while a line comes in;
+  // then the rest of the frame arrives together with a second packet.
+  Bytes first = vhh::make_frame(1, 1, 0, 0x21, {0x7F, 0, 'a', 0});
+  Bytes second = vhh::make_frame(1, 1, 0, 0x22, {0x7F, 0, 'H', 'i', '\r', 0});
+  ASSERT_TRUE(dbg.send_raw(Bytes(first.begin(), first.begin() + 12)));
+  auto deadline = Clock::now() + std::chrono::milliseconds(kWait);
+  struct stat st {};
+  while ((stat(log.c_str(), &st) != 0 || st.st_size < 10 + 2 * 12) && Clock::now() < deadline)
+    poll(nullptr, 0, 10);
+  ASSERT_GE(st.st_size, 10 + 2 * 12);
+  c.type("hello\n");
+  ASSERT_TRUE(dbg.send_raw(cat({Bytes(first.begin() + 12, first.end()), second})));
   ASSERT_TRUE(c.wait_for("Hi\n")) << c.out << c.err;
   c.close_input();
   EXPECT_EQ(c.finish(), 0);
-  EXPECT_EQ(c.out, "probecon>unknown command 'hello" + kHint + "probecon>From Pilot:\nHi\nprobecon>" +
-                       "probecon>\nExiting...\n");
+  EXPECT_EQ(c.out, "probecon>From Pilot:\naprobecon>unknown command 'hello" + kHint +
+                       "probecon>From Pilot:\nHi\nprobecon>probecon>\nExiting...\n");
 }
 
 TEST(Probecon, InterruptEndsTheWait) {

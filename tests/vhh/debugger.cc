@@ -121,6 +121,8 @@ bool Debugger::send(std::uint8_t dest, std::uint8_t src, std::uint8_t type, cons
   return write_frame(make_frame(dest, src, type, use, body));
 }
 
+bool Debugger::send_raw(const Bytes &bytes) { return write_frame(bytes); }
+
 bool Debugger::await_open() {
   auto deadline = Clock::now() + std::chrono::milliseconds(opt_.open_timeout_ms);
   while (!line_is_open(master_)) {
@@ -147,7 +149,6 @@ void Debugger::run() {
     open_ = true;
     cv_.notify_all();
   }
-  for (const Packet &p : opt_.on_open) send(p.dest, p.src, p.type, p.body);
 
   Bytes in;
   for (;;) {

@@ -55,8 +55,6 @@ struct DebuggerOptions {
   };
   // Trap calls that get no reply (the handheld resets on the reboot traps).
   std::set<std::uint16_t> silent_traps = {0xA08C, 0xA08B};
-  // Sent in order as soon as the desktop opens the line.
-  std::vector<Packet> on_open;
   // The memory that the debugger commands read, write and search.
   std::uint32_t memory_base = 0x00010000;
   Bytes memory = Bytes(4096, 0);
@@ -95,6 +93,8 @@ class Debugger {
   // Sends one frame now (id -1: the debugger's own next ID). False when the
   // line would not take it.
   bool send(std::uint8_t dest, std::uint8_t src, std::uint8_t type, const Bytes &body, int id = -1);
+  // Writes bytes as they are (part of a frame, say).
+  bool send_raw(const Bytes &bytes);
   // The memory as the commands left it.
   Bytes memory() const;
   // Faults of the desktop's framing (bad CRC, broken header); empty when
