@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,22 @@ struct Sent {
   Bytes body;
 };
 
+// probecon running on the virtual handheld's debugger line.
+class Session : public testing::Test {
+ protected:
+  std::unique_ptr<vhh::Debugger> dbg;
+  std::unique_ptr<Console> c;
+
+  // Starts both and waits for the first prompt unless `wait` is false.
+  void begin(vhh::DebuggerOptions opt = {}, const std::vector<std::string> &env = {}, bool wait = true,
+             bool by_device = false) {
+    dbg = std::make_unique<vhh::Debugger>(std::move(opt));
+    dbg->start();
+    c = std::make_unique<Console>(std::vector<std::string>{by_device ? dbg->device() : dbg->port()}, env);
+    if (wait) ASSERT_TRUE(c->prompts(1)) << c->out << c->err;
+  }
+};
+
 TEST(Probecon, WithoutAPortPrintsUsage) {
   Console c({});
   EXPECT_EQ(c.finish(), 2);
@@ -192,20 +209,17 @@ TEST(Probecon, PortThatCannotBeBoundEndsWithOne) {
   }
 }
 
-TEST(Probecon, CommandWordsSendPenEventsAndTrapCalls) {
-  vhh::Debugger dbg;
-  dbg.start();
-  Console c({dbg.device()});  // "/dev/pts/N" names the same port as "pts/N"
-  ASSERT_TRUE(c.prompts(1)) << c.out << c.err;
+TEST_F(Session, CommandWordsSendPenEventsAndTrapCalls) {
+  begin({}, {}, true, true);  // "/dev/pts/N" names the same port as "pts/N"
   const char *lines[] = {"apps", "menu", "numdb", "dbinfo", "reboot", "coldboot", "", " apps", "apps ", "APPS"};
   int n = 1;
   for (const char *l : lines) {
-    c.type(std::string(l) + "\n");
-    ASSERT_TRUE(c.prompts(++n)) << l << "\n" << c.out << c.err;
+    c->type(std::string(l) + "\n");
+    ASSERT_TRUE(c->prompts(++n)) << l << "\n" << c->out << c->err;
   }
-  c.type("quit\n");
-  EXPECT_EQ(c.finish(), 0);
-  EXPECT_EQ(c.out,
+  c->type("quit\n");
+  EXPECT_EQ(c->finish(), 0);
+  EXPECT_EQ(c->out,
             "probecon>probecon>probecon>"
             "Number of databases on card 0: 3\nprobecon>"
             "The name of db 0 (LocalID a6c1) is MemoDB\nprobecon>"
@@ -230,7 +244,7 @@ TEST(Probecon, CommandWordsSendPenEventsAndTrapCalls) {
       {1, trap_call(0xA08C, 0)},
       {1, trap_call(0xA08B, 4, cat({{0, 4, 0, 0, 0, 0}, {0, 4, 0, 0, 0, 0}, {0, 4, 0, 0, 0, 0}, {0, 4, 0, 0, 0, 0}}))},
   };
-  std::vector<vhh::Packet> got = dbg.packets();
+  std::vector<vhh::Packet> got = dbg->packets();
   ASSERT_EQ(got.size(), std::size(want));
   for (std::size_t i = 0; i < got.size(); i++) {
     EXPECT_EQ(got[i].dest, want[i].socket) << i;
@@ -239,41 +253,33 @@ TEST(Probecon, CommandWordsSendPenEventsAndTrapCalls) {
     EXPECT_EQ(got[i].id, i + 1) << i;
     EXPECT_EQ(got[i].body, want[i].body) << i;
   }
-  EXPECT_TRUE(dbg.anomalies().empty());
+  EXPECT_TRUE(dbg->anomalies().empty());
 }
 
-TEST(Probecon, LinesAreTakenOneReadAtATime) {
-  vhh::Debugger dbg;
-  dbg.start();
-  Console c({dbg.port()});
-  ASSERT_TRUE(c.prompts(1)) << c.err;
-  c.type("apps\nmenu\n");  // one read: one line that matches nothing
-  ASSERT_TRUE(c.prompts(2));
-  c.type(std::string(300, 'a') + "\n");  // 256 bytes, then the other 45
-  ASSERT_TRUE(c.prompts(4));
-  c.close_input();
-  EXPECT_EQ(c.finish(), 0);
-  EXPECT_EQ(c.out, "probecon>unknown command 'apps\nmenu" + kHint + "probecon>" +
+TEST_F(Session, LinesAreTakenOneReadAtATime) {
+  begin();
+  c->type("apps\nmenu\n");  // one read: one line that matches nothing
+  ASSERT_TRUE(c->prompts(2));
+  c->type(std::string(300, 'a') + "\n");  // 256 bytes, then the other 45
+  ASSERT_TRUE(c->prompts(4));
+  c->close_input();
+  EXPECT_EQ(c->finish(), 0);
+  EXPECT_EQ(c->out, "probecon>unknown command 'apps\nmenu" + kHint + "probecon>" +
                        "unknown command '" + std::string(255, 'a') + kHint + "probecon>" +
                        "unknown command '" + std::string(44, 'a') + kHint + "probecon>" +
                        "probecon>\nExiting...\n");
-  EXPECT_TRUE(dbg.packets().empty());
+  EXPECT_TRUE(dbg->packets().empty());
 }
 
-TEST(Probecon, EndOfInputPromptsOnceMoreAndExits) {
-  vhh::Debugger dbg;
-  dbg.start();
-  Console c({dbg.port()});
-  c.close_input();
-  EXPECT_EQ(c.finish(), 0);
-  EXPECT_EQ(c.out, "probecon>probecon>\nExiting...\n");
+TEST_F(Session, EndOfInputPromptsOnceMoreAndExits) {
+  begin({}, {}, false);
+  c->close_input();
+  EXPECT_EQ(c->finish(), 0);
+  EXPECT_EQ(c->out, "probecon>probecon>\nExiting...\n");
 }
 
-TEST(Probecon, EveryPacketIsDumpedAndConsoleMessagesPrinted) {
-  vhh::Debugger dbg;
-  dbg.start();
-  Console c({dbg.port()});
-  ASSERT_TRUE(c.prompts(1)) << c.err;
+TEST_F(Session, EveryPacketIsDumpedAndConsoleMessagesPrinted) {
+  begin();
   struct Case {
     int socket, type;
     Bytes body;
@@ -289,84 +295,72 @@ TEST(Probecon, EveryPacketIsDumpedAndConsoleMessagesPrinted) {
   std::string want = "probecon>";
   int n = 1;
   for (const Case &k : cases) {
-    ASSERT_TRUE(dbg.send(std::uint8_t(k.socket), std::uint8_t(k.socket), std::uint8_t(k.type), k.body, 0x33));
-    ASSERT_TRUE(c.prompts(++n)) << c.out;
+    ASSERT_TRUE(dbg->send(std::uint8_t(k.socket), std::uint8_t(k.socket), std::uint8_t(k.type), k.body, 0x33));
+    ASSERT_TRUE(c->prompts(++n)) << c->out;
     want += "From Pilot:\n" + k.text + "probecon>";
   }
-  c.close_input();
-  EXPECT_EQ(c.finish(), 0);
-  EXPECT_EQ(c.out, want + "probecon>\nExiting...\n");
+  c->close_input();
+  EXPECT_EQ(c->finish(), 0);
+  EXPECT_EQ(c->out, want + "probecon>\nExiting...\n");
   // The dump shows the packet as it came, its carriage return included.
-  EXPECT_NE(c.err.find("0000  01 01 00 33 7f 00 48 65 6c 6c 6f 0d 00"), std::string::npos) << c.err;
-  EXPECT_NE(c.err.find("0000  01 01 00 33 8a 00 a0 43 00 00 00 03"), std::string::npos) << c.err;
+  EXPECT_NE(c->err.find("0000  01 01 00 33 7f 00 48 65 6c 6c 6f 0d 00"), std::string::npos) << c->err;
+  EXPECT_NE(c->err.find("0000  01 01 00 33 8a 00 a0 43 00 00 00 03"), std::string::npos) << c->err;
 }
 
-TEST(Probecon, KeyboardIsServedBeforeAPacketReadyAtTheSameTime) {
+TEST_F(Session, KeyboardIsServedBeforeAPacketReadyAtTheSameTime) {
   linktest::TempDir dir;
   std::string log = dir.path + "/bytes.log";
-  vhh::Debugger dbg;
-  dbg.start();
-  Console c({dbg.port()}, {"PILOTLOG=1", "PILOTLOGFILE=" + log});
-  ASSERT_TRUE(c.prompts(1)) << c.err;
+  begin({}, {"PILOTLOG=1", "PILOTLOGFILE=" + log});
   // The console is held inside a packet read by the first half of a frame
   // (the byte log shows when it has read that half) while a line comes in;
   // then the rest of the frame arrives together with a second packet.
   Bytes first = vhh::make_frame(1, 1, 0, 0x21, {0x7F, 0, 'a', 0});
   Bytes second = vhh::make_frame(1, 1, 0, 0x22, {0x7F, 0, 'H', 'i', '\r', 0});
-  ASSERT_TRUE(dbg.send_raw(Bytes(first.begin(), first.begin() + 12)));
+  ASSERT_TRUE(dbg->send_raw(Bytes(first.begin(), first.begin() + 12)));
   auto deadline = Clock::now() + std::chrono::milliseconds(kWait);
   struct stat st {};
   while ((stat(log.c_str(), &st) != 0 || st.st_size < 10 + 2 * 12) && Clock::now() < deadline)
     poll(nullptr, 0, 10);
   ASSERT_GE(st.st_size, 10 + 2 * 12);
-  c.type("hello\n");
-  ASSERT_TRUE(dbg.send_raw(cat({Bytes(first.begin() + 12, first.end()), second})));
-  ASSERT_TRUE(c.wait_for("Hi\n")) << c.out << c.err;
-  c.close_input();
-  EXPECT_EQ(c.finish(), 0);
-  EXPECT_EQ(c.out, "probecon>From Pilot:\naprobecon>unknown command 'hello" + kHint +
+  c->type("hello\n");
+  ASSERT_TRUE(dbg->send_raw(cat({Bytes(first.begin() + 12, first.end()), second})));
+  ASSERT_TRUE(c->wait_for("Hi\n")) << c->out << c->err;
+  c->close_input();
+  EXPECT_EQ(c->finish(), 0);
+  EXPECT_EQ(c->out, "probecon>From Pilot:\naprobecon>unknown command 'hello" + kHint +
                        "probecon>From Pilot:\nHi\nprobecon>probecon>\nExiting...\n");
 }
 
-TEST(Probecon, InterruptEndsTheWait) {
-  vhh::Debugger dbg;
-  dbg.start();
-  Console c({dbg.port()});
-  ASSERT_TRUE(c.prompts(1)) << c.err;
-  c.interrupt();
-  EXPECT_EQ(c.finish(), 0);
-  EXPECT_EQ(c.out, "probecon>\nExiting...\n");
+TEST_F(Session, InterruptEndsTheWait) {
+  begin();
+  c->interrupt();
+  EXPECT_EQ(c->finish(), 0);
+  EXPECT_EQ(c->out, "probecon>\nExiting...\n");
 }
 
-TEST(Probecon, InterruptEndsATrapCallThatGetsNoReply) {
+TEST_F(Session, InterruptEndsATrapCallThatGetsNoReply) {
   vhh::DebuggerOptions opt;
   opt.silent_traps.insert(0xA043);
-  vhh::Debugger dbg(opt);
-  dbg.start();
-  Console c({dbg.port()});
-  ASSERT_TRUE(c.prompts(1)) << c.err;
-  c.type("numdb\n");
-  ASSERT_TRUE(dbg.wait_packets(1, kWait));
-  c.interrupt();
-  EXPECT_EQ(c.finish(), 0);
-  EXPECT_EQ(c.out, "probecon>Number of databases on card 0: 0\n\nExiting...\n");
+  begin(opt);
+  c->type("numdb\n");
+  ASSERT_TRUE(dbg->wait_packets(1, kWait));
+  c->interrupt();
+  EXPECT_EQ(c->finish(), 0);
+  EXPECT_EQ(c->out, "probecon>Number of databases on card 0: 0\n\nExiting...\n");
 }
 
-TEST(Probecon, DatabaseNameIsEmptyWhenItsCallGetsNoReply) {
+TEST_F(Session, DatabaseNameIsEmptyWhenItsCallGetsNoReply) {
   vhh::DebuggerOptions opt;
   opt.silent_traps.insert(0xA046);
-  vhh::Debugger dbg(opt);
-  dbg.start();
-  Console c({dbg.port()});
-  ASSERT_TRUE(c.prompts(1)) << c.err;
-  c.type("dbinfo\n");
-  ASSERT_TRUE(dbg.wait_packets(2, kWait));
+  begin(opt);
+  c->type("dbinfo\n");
+  ASSERT_TRUE(dbg->wait_packets(2, kWait));
   // A console message comes in the reply's place: the call fails on it.
-  ASSERT_TRUE(dbg.send(1, 1, 0, {0x7F, 0, 'r', 'e', 's', 'e', 't', 0}));
-  ASSERT_TRUE(c.prompts(2)) << c.out;
-  c.close_input();
-  EXPECT_EQ(c.finish(), 0);
-  EXPECT_EQ(c.out, "probecon>The name of db 0 (LocalID a6c1) is \nprobecon>probecon>\nExiting...\n");
+  ASSERT_TRUE(dbg->send(1, 1, 0, {0x7F, 0, 'r', 'e', 's', 'e', 't', 0}));
+  ASSERT_TRUE(c->prompts(2)) << c->out;
+  c->close_input();
+  EXPECT_EQ(c->finish(), 0);
+  EXPECT_EQ(c->out, "probecon>The name of db 0 (LocalID a6c1) is \nprobecon>probecon>\nExiting...\n");
 }
 
 }  // namespace

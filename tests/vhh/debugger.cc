@@ -3,7 +3,6 @@
 // handheld's side.
 #include "vhh/debugger.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -13,7 +12,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <stdexcept>
 
 #include "vhh/vhh.h"
 #include "vhh/wire.h"
@@ -45,43 +43,13 @@ struct TrapParam {
 
 }  // namespace
 
-Debugger::Debugger(DebuggerOptions options) : opt_(std::move(options)) {
-  master_ = open_line(&device_);
-  if (pipe2(stop_pipe_, O_CLOEXEC) != 0) {
-    int e = errno;
-    close(master_);
-    master_ = -1;
-    throw std::runtime_error(std::string("vhh: pipe: ") + std::strerror(e));
-  }
-}
+Debugger::Debugger(DebuggerOptions options) : opt_(std::move(options)) {}
 
-Debugger::~Debugger() {
-  stop();
-  if (master_ >= 0) close(master_);
-  for (int fd : stop_pipe_)
-    if (fd >= 0) close(fd);
-}
+Debugger::~Debugger() { stop(); }
 
-std::string Debugger::port() const { return device_.substr(5); }
-std::string Debugger::device() const { return device_; }
+void Debugger::start() { start_thread([this] { run(); }); }
 
-void Debugger::start() {
-  std::lock_guard<std::mutex> g(mu_);
-  if (started_) return;
-  started_ = true;
-  thread_ = std::thread([this] { run(); });
-}
-
-void Debugger::stop() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (!started_) return;
-  }
-  char c = 1;
-  ssize_t w = write(stop_pipe_[1], &c, 1);
-  (void)w;
-  if (thread_.joinable()) thread_.join();
-}
+void Debugger::stop() { stop_thread(); }
 
 bool Debugger::wait_open(int timeout_ms) {
   std::unique_lock<std::mutex> g(mu_);
@@ -123,24 +91,13 @@ bool Debugger::send(std::uint8_t dest, std::uint8_t src, std::uint8_t type, cons
 
 bool Debugger::send_raw(const Bytes &bytes) { return write_frame(bytes); }
 
-bool Debugger::await_open() {
-  auto deadline = Clock::now() + std::chrono::milliseconds(opt_.open_timeout_ms);
-  while (!line_is_open(master_)) {
-    if (Clock::now() >= deadline) return false;
-    // The hang-up is level-triggered: pause on the stop pipe between looks.
-    pollfd s{stop_pipe_[0], POLLIN, 0};
-    if (poll(&s, 1, 5) > 0) return false;
-  }
-  return true;
-}
-
 void Debugger::run() {
   auto finish = [this] {
     std::lock_guard<std::mutex> g(mu_);
     closed_ = true;
     cv_.notify_all();
   };
-  if (!await_open()) {
+  if (await_open(opt_.open_timeout_ms) != Opened::Yes) {
     finish();
     return;
   }

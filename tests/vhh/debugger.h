@@ -20,10 +20,10 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "vhh/server.h"
+#include "vhh/vhh.h"
 
 namespace vhh {
 
@@ -62,18 +62,13 @@ struct DebuggerOptions {
   int open_timeout_ms = 60000;
 };
 
-class Debugger {
+class Debugger : public LineEnd {
  public:
   // Opens the pseudo-terminal pair (port() is valid at once); throws
   // std::runtime_error when no pair can be opened.
   explicit Debugger(DebuggerOptions options = {});
-  // Stops the thread and closes the master.
+  // Stops the thread; the line closes with it.
   ~Debugger();
-  Debugger(const Debugger &) = delete;
-  Debugger &operator=(const Debugger &) = delete;
-
-  std::string port() const;     // "pts/N"
-  std::string device() const;   // "/dev/pts/N"
 
   // Starts serving on a background thread; a second call does nothing. It
   // serves until the desktop closes the line, the open time-out passes or
@@ -103,11 +98,6 @@ class Debugger {
 
  private:
   DebuggerOptions opt_;
-  int master_ = -1;
-  int stop_pipe_[2] = {-1, -1};
-  std::string device_;
-  std::thread thread_;
-  bool started_ = false;
 
   mutable std::mutex mu_;            // state below
   std::condition_variable cv_;
@@ -122,7 +112,6 @@ class Debugger {
   std::mutex write_mu_;              // one frame at a time on the line
 
   void run();
-  bool await_open();
   void handle(const Packet &p);
   bool write_frame(const Bytes &f);
   Bytes answer_debugger(const Packet &p);

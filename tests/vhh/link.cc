@@ -121,7 +121,7 @@ bool write_line(int master, const Bytes &b, int timeout_ms) {
   return true;
 }
 
-Handheld::Handheld(Server &server, LinkOptions options) : server_(server), opt_(std::move(options)) {
+LineEnd::LineEnd() {
   master_ = open_line(&device_);
   if (pipe2(stop_pipe_, O_CLOEXEC) != 0) {
     int e = errno;
@@ -131,22 +131,51 @@ Handheld::Handheld(Server &server, LinkOptions options) : server_(server), opt_(
   }
 }
 
-Handheld::~Handheld() {
-  stop();
+LineEnd::~LineEnd() {
   if (master_ >= 0) close(master_);
   for (int fd : stop_pipe_)
     if (fd >= 0) close(fd);
 }
 
-std::string Handheld::port() const { return device_.substr(5); }
-std::string Handheld::device() const { return device_; }
+std::string LineEnd::port() const { return device_.substr(5); }
+std::string LineEnd::device() const { return device_; }
 
-void Handheld::start() {
-  std::lock_guard<std::mutex> g(mu_);
+void LineEnd::start_thread(std::function<void()> serve) {
+  std::lock_guard<std::mutex> g(start_mu_);
   if (started_) return;
   started_ = true;
-  thread_ = std::thread([this] { run(); });
+  thread_ = std::thread(std::move(serve));
 }
+
+void LineEnd::stop_thread() {
+  {
+    std::lock_guard<std::mutex> g(start_mu_);
+    if (!started_) return;
+  }
+  char c = 1;
+  ssize_t w = write(stop_pipe_[1], &c, 1);
+  (void)w;
+  if (thread_.joinable()) thread_.join();
+}
+
+// The master reports a hang-up while no slave is open (open_line opened
+// and closed it once).
+LineEnd::Opened LineEnd::await_open(int timeout_ms) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!line_is_open(master_)) {
+    if (std::chrono::steady_clock::now() >= deadline) return Opened::TimedOut;
+    // The hang-up is level-triggered, so pause on the stop pipe between looks.
+    pollfd s{stop_pipe_[0], POLLIN, 0};
+    if (poll(&s, 1, 5) > 0) return Opened::Stopped;
+  }
+  return Opened::Yes;
+}
+
+Handheld::Handheld(Server &server, LinkOptions options) : server_(server), opt_(std::move(options)) {}
+
+Handheld::~Handheld() { stop(); }
+
+void Handheld::start() { start_thread([this] { run(); }); }
 
 bool Handheld::wait(int timeout_ms) {
   std::unique_lock<std::mutex> g(mu_);
@@ -158,18 +187,7 @@ bool Handheld::join(int timeout_ms) {
   return cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [this] { return finished_; });
 }
 
-void Handheld::stop() {
-  {
-    std::lock_guard<std::mutex> g(mu_);
-    if (!started_) return;
-  }
-  if (stop_pipe_[1] >= 0) {
-    char c = 1;
-    ssize_t w = write(stop_pipe_[1], &c, 1);
-    (void)w;
-  }
-  if (thread_.joinable()) thread_.join();
-}
+void Handheld::stop() { stop_thread(); }
 
 bool Handheld::ended() const { std::lock_guard<std::mutex> g(mu_); return ended_; }
 EndReason Handheld::end_reason() const { std::lock_guard<std::mutex> g(mu_); return reason_; }
@@ -294,23 +312,14 @@ bool Link::stop_requested() {
   return poll(&p, 1, 0) > 0;
 }
 
-// Waits until the desktop opens the slave: the master reports a hang-up
-// while no slave is open (the constructor opened and closed it once).
+// Waits until the desktop opens the slave.
 bool Link::wait_open() {
-  auto deadline = Clock::now() + std::chrono::milliseconds(o_.open_timeout_ms);
-  for (;;) {
-    if (line_is_open(h_.master_)) return true;
-    if (Clock::now() >= deadline) {
-      finish(EndReason::NeverOpened);
-      return false;
-    }
-    // The hang-up is level-triggered, so pause on the stop pipe between looks.
-    pollfd s{h_.stop_pipe_[0], POLLIN, 0};
-    if (poll(&s, 1, 5) > 0) {
-      finish(EndReason::Stopped);
-      return false;
-    }
+  switch (h_.await_open(o_.open_timeout_ms)) {
+    case LineEnd::Opened::Yes: return true;
+    case LineEnd::Opened::TimedOut: finish(EndReason::NeverOpened); return false;
+    case LineEnd::Opened::Stopped: finish(EndReason::Stopped); return false;
   }
+  return false;
 }
 
 // Reads what the line has, waiting until `deadline` for the first byte.

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -139,7 +140,44 @@ struct FrameRecord {
   bool good = true;           // received: passed the CRC check
 };
 
-class Handheld {
+// The handheld's end of a pseudo-terminal line: the master, the pipe that
+// stops the thread serving it, and that thread. The two sides of the
+// virtual handheld (a sync, the debugger) are built on it.
+class LineEnd {
+ public:
+  // Opens the pair (port() is valid at once); throws std::runtime_error
+  // when no pair can be set up.
+  LineEnd();
+  // Closes the master; the side must have stopped its thread.
+  ~LineEnd();
+  LineEnd(const LineEnd &) = delete;
+  LineEnd &operator=(const LineEnd &) = delete;
+
+  // The slave's name in the relative form a tool takes as its port ("pts/5").
+  std::string port() const;
+  // The slave's full path ("/dev/pts/5").
+  std::string device() const;
+
+ protected:
+  enum class Opened { Yes, TimedOut, Stopped };
+  // Runs `serve` on the thread; a second call does nothing.
+  void start_thread(std::function<void()> serve);
+  // Asks the thread to stop (the stop pipe becomes readable) and waits.
+  void stop_thread();
+  // Waits up to timeout_ms for the desktop to open the slave.
+  Opened await_open(int timeout_ms);
+
+  int master_ = -1;
+  int stop_pipe_[2] = {-1, -1};
+  std::string device_;
+
+ private:
+  std::thread thread_;
+  std::mutex start_mu_;
+  bool started_ = false;
+};
+
+class Handheld : public LineEnd {
  public:
   // Opens the pseudo-terminal pair at once (port() is valid after the
   // constructor); throws std::runtime_error when no pair can be opened.
@@ -149,11 +187,6 @@ class Handheld {
   ~Handheld();
   Handheld(const Handheld &) = delete;
   Handheld &operator=(const Handheld &) = delete;
-
-  // The slave's name in the relative form a tool takes as its port ("pts/5").
-  std::string port() const;
-  // The slave's full path ("/dev/pts/5").
-  std::string device() const;
 
   // Starts serving one sync on a background thread; a second call does
   // nothing.
@@ -183,11 +216,6 @@ class Handheld {
   friend class Link;
   Server &server_;
   LinkOptions opt_;
-  int master_ = -1;
-  int stop_pipe_[2] = {-1, -1};
-  std::string device_;
-  std::thread thread_;
-  bool started_ = false;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
