@@ -316,13 +316,13 @@ int sys_ReadMemory(int sd, unsigned long addr, unsigned long len, void *dest) {
     return 0;
   }
   auto *out = static_cast<unsigned char *>(dest);
-  unsigned char buf[kChunk + 6];
+  unsigned char buf[kChunk + 7];
   unsigned long done = 0;
   do {
     int chunk = begin_chunk(buf, syspktCmdReadMemory, addr, len, done);
-    int n = exchange(sd, buf, 12, chunk + 6);
-    // The read stops at chunk + 6 bytes: at least that many is exactly.
-    if (!accepted(buf, n, chunk + 6, syspktCmdReadMemory)) break;
+    // One byte more than the reply needs, so that a longer one shows.
+    int n = exchange(sd, buf, 12, chunk + 7);
+    if (n != chunk + 6 || !accepted(buf, n, chunk + 6, syspktCmdReadMemory)) break;
     if (chunk > 0) std::memcpy(out + done, buf + 6, static_cast<std::size_t>(chunk));
     done += static_cast<unsigned long>(chunk);
   } while (done < len);

@@ -185,7 +185,9 @@ class Session : public testing::Test {
     dbg = std::make_unique<vhh::Debugger>(std::move(opt));
     dbg->start();
     c = std::make_unique<Console>(std::vector<std::string>{by_device ? dbg->device() : dbg->port()}, env);
-    if (wait) ASSERT_TRUE(c->prompts(1)) << c->out << c->err;
+    if (wait) {
+      ASSERT_TRUE(c->prompts(1)) << c->out << c->err;
+    }
   }
 };
 

@@ -287,6 +287,12 @@ const Command commands[] = {
        return sys_ReadMemory(sd, 0x00012345, 4, d);
      },
      0, 0, {cat({{0x01, 0}, be32(0x12345), be16(4)})}},
+    {"ReadMemoryLongReply", {{0x81, 0, 9, 8, 7, 6, 5}},
+     [](int sd) {
+       unsigned char d[4] = {};
+       return sys_ReadMemory(sd, 0x00012345, 4, d);
+     },
+     0, 0, {cat({{0x01, 0}, be32(0x12345), be16(4)})}},
     {"ReadMemoryOfNothingStillAsks", {{0x81, 0}},
      [](int sd) { return sys_ReadMemory(sd, 0x10, 0, nullptr); }, 0, 0,
      {cat({{0x01, 0}, be32(0x10), be16(0)})}},

@@ -131,8 +131,8 @@ int sys_SetTrapBreaks(int sd, int *traps);
 // Reads `len` bytes at handheld address `addr` into dest, in requests of
 // at most 256 bytes; one request even for len 0. Returns the bytes read
 // before the first failed chunk (a missing reply, one with another command
-// byte, or one shorter than its chunk). A len above INT_MAX sends nothing:
-// 0, errno EINVAL.
+// byte, or one longer or shorter than its chunk). A len above INT_MAX
+// sends nothing: 0, errno EINVAL.
 int sys_ReadMemory(int sd, unsigned long addr, unsigned long len, void *dest);
 // Writes `len` bytes from src to handheld address `addr` in chunks of at
 // most 256; one request even for len 0. A chunk counts when its reply is
