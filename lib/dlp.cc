@@ -1,14 +1,16 @@
 // The DLP client: the exchange and its conventions, the system, user and
-// sync-control calls, and the database, record, resource, block and
-// preference calls.
+// sync-control calls, the database, record, resource, block and
+// preference calls, and the application, trap and feature calls.
 #include "hhproto/dlp.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
 #include "hhproto/socket.h"
+#include "hhproto/syspkt.h"
 #include "hhproto/utils.h"
 
 // Internals of the DLP client, shared by all its calls.
@@ -1519,4 +1521,218 @@ int dlp_WriteAppPreference(int sd, int /*fHandle*/, unsigned long creator,
   b[11] = 0;
   if (size) memcpy(b + 12, buffer, (size_t)size);
   return dlpdb_simple(sd, dlpdb_WriteAppPreference, 12 + size);
+}
+
+// ---- Application, trap and feature calls ----
+
+enum {
+  dlpapp_CallApplication = 0x28,
+  dlpapp_RPC = 0x2D,
+  dlpapp_ReadFeature = 0x38,
+};
+
+// Request and response heads of the application call, by form.
+enum {
+  dlpapp_CallHeadV2 = 22,
+  dlpapp_CallHeadV1 = 8,
+  dlpapp_ReplyHeadV2 = 16,
+  dlpapp_ReplyHeadV1 = 6,
+};
+
+// Trap-call request head, and where the reply's registers and parameters
+// begin.
+enum { dlpapp_RPCHead = 16, dlpapp_RPCReplyParams = 18 };
+
+// The feature-lookup trap, and what the feature slot carries out to it.
+enum { dlpapp_FtrGet = 0xA27B };
+static const std::uint32_t dlpapp_FeaturePreset = 0x12345678;
+
+// ---------------------------------------------------------------------------
+// Applications
+
+int dlp_CallApplication(int sd, unsigned long creator, unsigned long type,
+                        int action, int length, void *data,
+                        unsigned long *retcode, int maxretlen, int *retlen,
+                        void *retdata) {
+  unsigned char *b = dlp_buf;
+  // Compared signed: the all-bits version of an unknown descriptor is -1.
+  bool newer = (int)pi_version(sd) > 0x0100;
+  dlp_trace_call(sd, newer ? "CallApplicationV2" : "CallApplicationV10");
+  if (length < 0 || maxretlen < 0 || (length > 0 && !data))
+    return dlpdb_refuse(EINVAL);
+  if (newer) {
+    // Two pieces: each code's text lives in printlong's one buffer.
+    dlp_tracef(" Wrote: Creator: '%s',", dlpdb_code(creator));
+    dlp_tracef(" Type: '%s', Action code: %d, and %d bytes of data:\n",
+               dlpdb_code(type), action, length);
+  } else {
+    dlp_tracef(" Wrote: Creator: '%s', Action code: %d, and %d bytes of "
+               "data:\n",
+               dlpdb_code(creator), action, length);
+  }
+  int head = newer ? dlpapp_CallHeadV2 : dlpapp_CallHeadV1;
+  if (length > DLP_MAX_ARGUMENT - head) return dlpdb_refuse(EMSGSIZE);
+  dlp_trace_dump((const unsigned char *)data, length);
+
+  dlp_set_u32(b, (std::uint32_t)creator);
+  if (newer) {
+    dlp_set_u32(b + 4, (std::uint32_t)type);
+    dlp_set_u16(b + 8, (unsigned)action);
+    dlp_set_u32(b + 10, (std::uint32_t)length);
+    memset(b + 14, 0, 8);
+  } else {
+    dlp_set_u16(b + 4, (unsigned)action);
+    dlp_set_u16(b + 6, (unsigned)length);
+  }
+  if (length) memcpy(b + head, data, (size_t)length);
+  int r = dlp_exec(sd, dlpapp_CallApplication, newer ? 0x21 : 0x20, b,
+                   head + length, b, DLP_BUF_SIZE);
+  int rhead = newer ? dlpapp_ReplyHeadV2 : dlpapp_ReplyHeadV1;
+  r = dlp_check_result(r, rhead);
+  if (r < 0) return r;
+
+  int n = r - rhead;
+  std::uint32_t code = newer ? dlp_get_u32(b) : dlp_get_u16(b + 2);
+  if (retcode) *retcode = code;
+  if (retlen) *retlen = n;
+  int copy = n < maxretlen ? n : maxretlen;
+  if (retdata && copy > 0) memcpy(retdata, b + rhead, (size_t)copy);
+  if (newer)
+    dlp_tracef("  Read: Result: %d (0x%8.8X), and %d bytes:\n",
+               (int)(std::int32_t)code, (unsigned)dlp_get_u32(b + 4), n);
+  else
+    dlp_tracef("  Read: Action: %d, Result: %d (0x%4.4X), and %d bytes:\n",
+               (int)dlp_get_u16(b), (int)code, (unsigned)code, n);
+  dlp_trace_dump(b + rhead, n);
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Trap calls
+
+int dlp_RPC(int sd, struct RPC_params *p, unsigned long *result) {
+  std::uint32_t D0 = 0, A0 = 0;
+  int err = 0;
+  // A block the request cannot carry is refused before anything changes.
+  if (p->args < 0 || p->args > RPC_MAX_PARAMS) err = -1;
+  for (int i = 0; err == 0 && i < p->args; i++)
+    if (p->param[i].size < 0 || p->param[i].size > 255) err = -1;
+  if (err) errno = EINVAL;
+
+  if (err == 0) {
+    unsigned char *b = dlp_buf;
+    b[0] = dlpapp_RPC;
+    b[1] = 1;
+    b[2] = 0;
+    b[3] = 0;
+    InvertRPC(p);
+    dlp_set_u16(b + 4, (unsigned)p->trap);
+    dlp_set_u32(b + 6, 0);
+    dlp_set_u32(b + 10, 0);
+    dlp_set_u16(b + 14, (unsigned)p->args);
+    int at = dlpapp_RPCHead;
+    for (int i = p->args - 1; i >= 0; i--) {
+      const RPC_param &e = p->param[i];
+      b[at++] = (unsigned char)e.byRef;
+      b[at++] = (unsigned char)e.size;
+      // A parameter without data goes out as zeros, never as what an
+      // earlier call left in the buffer.
+      if (e.data)
+        memcpy(b + at, e.data, (size_t)e.size);
+      else
+        memset(b + at, 0, (size_t)e.size);
+      at += e.size;
+    }
+    // A failed write shows as a failed reply read (or not at all).
+    pi_write(sd, b, at);
+
+    if (p->reply) {
+      int n = pi_read(sd, b, at + 2);
+      unsigned code = n >= 4 ? dlp_get_u16(b + 2) : 0;
+      if (n < 0)
+        err = n;
+      else if (n <= 5)
+        err = -1;
+      else if (b[0] != (dlpapp_RPC | 0x80))
+        err = -2;
+      else if (code)
+        err = -(int)code;
+      else if (n < at + 2)
+        // Cut short of its registers or parameters: what did not come is
+        // not made up, so the call fails and nothing of it is taken.
+        err = -1;
+      else {
+        D0 = dlp_get_u32(b + 8);
+        A0 = dlp_get_u32(b + 12);
+        int pos = dlpapp_RPCReplyParams;
+        for (int i = p->args - 1; i >= 0; i--) {
+          RPC_param &e = p->param[i];
+          pos += 2;
+          if (e.byRef && e.data) memcpy(e.data, b + pos, (size_t)e.size);
+          pos += e.size;
+        }
+      }
+    }
+    UninvertRPC(p);
+  }
+
+  if (result) {
+    if (p->reply == 1) *result = A0;
+    if (p->reply == 2) *result = D0;
+  }
+  return err;
+}
+
+// ---------------------------------------------------------------------------
+// Features
+
+// A by-value trap argument: the int whose first n bytes in memory are the n
+// low bytes of v, high byte first, as the handheld reads them.
+static int dlpapp_wire_arg(std::uint32_t v, int n) {
+  unsigned char m[4] = {0, 0, 0, 0};
+  for (int i = 0; i < n; i++) m[i] = (unsigned char)(v >> (8 * (n - 1 - i)));
+  int out;
+  memcpy(&out, m, sizeof out);
+  return out;
+}
+
+int dlp_ReadFeature(int sd, unsigned long creator, unsigned int num,
+                    unsigned long *feature) {
+  unsigned char *b = dlp_buf;
+  if (dlp_newer_form(sd)) {
+    dlp_trace_call(sd, "ReadFeatureV2");
+    dlp_tracef(" Wrote: Creator: '%s', Number: %d\n", dlpdb_code(creator),
+               (int)num);
+    dlp_set_u32(b, (std::uint32_t)creator);
+    dlp_set_u16(b + 4, num);
+    int r = dlp_exec(sd, dlpapp_ReadFeature, 0x20, b, 6, b, DLP_BUF_SIZE);
+    r = dlp_check_result(r, 4);
+    if (r < 0) return r;
+    std::uint32_t value = dlp_get_u32(b);
+    if (feature) *feature = value;
+    dlp_tracef("  Read: Feature: 0x%8.8lX\n", (unsigned long)value);
+    return r;
+  }
+
+  dlp_trace_call(sd, "ReadFeatureV1");
+  if (!feature) return 0;
+  dlp_tracef(" Wrote: Creator: '%s', Number: %d\n", dlpdb_code(creator),
+             (int)num);
+  // The trap fills a 32-bit slot: kept in one of that width, whatever the
+  // width of the caller's.
+  std::uint32_t value = dlpapp_FeaturePreset;
+  RPC_params p;
+  PackRPC(&p, dlpapp_FtrGet, 2, -4, dlpapp_wire_arg((std::uint32_t)creator, 4),
+          -2, dlpapp_wire_arg(num, 2), 4, static_cast<void *>(&value), 1, 0);
+  unsigned long D0 = 0;
+  int r = dlp_RPC(sd, &p, &D0);
+  *feature = value;
+  if (r < 0) return dlp_check_result(r, 0);
+  if (D0) {
+    dlp_tracef("FtrGet error 0x%8.8lX\n", D0);
+    // Minus the code, and negative even for a code beyond int's range.
+    return D0 <= (unsigned long)INT_MAX ? -(int)D0 : INT_MIN;
+  }
+  dlp_tracef("  Read: Feature: 0x%8.8lX\n", *feature);
+  return 0;
 }

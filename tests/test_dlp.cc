@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <climits>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -20,6 +21,7 @@ const char *dlp_ctime(time_t t);
 const char *dlp_strerror(int result);
 #include "hhproto/dlp.h"
 #include "hhproto/socket.h"
+#include "hhproto/syspkt.h"
 #include "vhh/server.h"
 #include "vhh/wire.h"
 #include "vhh/vhh.h"
@@ -248,6 +250,19 @@ TEST(DlpVersionSwitch, UnknownAndConnectingSockets) {
   pi_close(sd);
 }
 
+TEST(DlpCallApplication, UnknownDescriptorTakesTheVersionOneForm) {
+  StderrCapture cap;
+  dlp_trace = 1;
+  EXPECT_EQ(dlp_CallApplication(23458, 0x6D656D6F, 0x6170706C, 1, 0, nullptr, nullptr, 0,
+                                nullptr, nullptr),
+            -1);
+  dlp_trace = 0;
+  EXPECT_EQ(cap.stop(),
+            "DLP 23458: CallApplicationV10\n"
+            " Wrote: Creator: 'memo', Action code: 1, and 0 bytes of data:\n"
+            "Result: Error: General System error (-1)\n");
+}
+
 TEST(DlpAbortSync, UnknownDescriptor) {
   StderrCapture cap;
   dlp_trace = 1;
@@ -280,6 +295,35 @@ time_t g_time;
 template <class T>
 void poison(T &v) {
   memset(&v, 0x5A, sizeof v);
+}
+
+// Out-parameters of the application and feature calls.
+unsigned long g_retcode, g_feature;
+int g_retlen;
+unsigned char g_retdata[16];
+void poison_app_results() {
+  g_retcode = g_feature = 0x5A5A;
+  g_retlen = -7;
+  poison(g_retdata);
+}
+void expect_app_results_untouched() {
+  EXPECT_EQ(g_retcode, 0x5A5Au);
+  EXPECT_EQ(g_retlen, -7);
+  EXPECT_EQ(g_retdata[0], 0x5A);
+}
+
+// An application 'memo'/'appl' whose action 7 answers result 5 with the data
+// it was given, and whose action 8 answers with ten bytes.
+void put_memo_app(vhh::Server &s) {
+  vhh::Application a;
+  a.creator = 0x6D656D6F;
+  a.actions[7] = {5, {}, true};
+  a.actions[8] = {0xFFFFFFFE, text("0123456789"), false};
+  s.put_application(a);
+}
+int call_memo_app(int sd, int action, const char *data, int maxretlen) {
+  return dlp_CallApplication(sd, 0x6D656D6F, 0x6170706C, action, (int)strlen(data),
+                             (void *)data, &g_retcode, maxretlen, &g_retlen, g_retdata);
 }
 
 std::vector<CallCase> call_cases() {
@@ -656,13 +700,221 @@ std::vector<CallCase> call_cases() {
                         d2024,
                         {0xFF, 3, 'B', 'o', 0}}),
                 ""});
+  // --- CallApplication, newer form ---
+  const Bytes app_head = {0x28, 0x01, 0xA1, 0x00};
+  cs.push_back({"CallApplicationV2",
+                [](vhh::Server &s) {
+                  put_memo_app(s);
+                  poison_app_results();
+                },
+                [](int sd) { return call_memo_app(sd, 7, "abc", 16); }, 3,
+                concat({app_head, {0x00, 25}, text("memoappl"), {0, 7, 0, 0, 0, 3},
+                        Bytes(8, 0), text("abc")}),
+                "DLP %d: CallApplicationV2\n"
+                " Wrote: Creator: 'memo', Type: 'appl', Action code: 7, and 3 bytes of data:\n"
+                "0000  61 62 63 " + std::string(13 * 3, ' ') + "  abc\n"
+                "Result: No error, 19 bytes\n"
+                "  Read: Result: 5 (0x00000003), and 3 bytes:\n"
+                "0000  61 62 63 " + std::string(13 * 3, ' ') + "  abc\n",
+                [] {
+                  EXPECT_EQ(g_retcode, 5u);
+                  EXPECT_EQ(g_retlen, 3);
+                  EXPECT_EQ(Bytes(g_retdata, g_retdata + 4), concat({text("abc"), {0x5A}}));
+                }});
+  cs.push_back({"CallApplicationV2 returned data over maxretlen",
+                [](vhh::Server &) { poison_app_results(); },
+                [](int sd) { return call_memo_app(sd, 8, "", 4); }, 10,
+                concat({app_head, {0x00, 22}, text("memoappl"), {0, 8}, Bytes(12, 0)}), "",
+                [] {
+                  EXPECT_EQ(g_retcode, 0xFFFFFFFEu);
+                  EXPECT_EQ(g_retlen, 10);
+                  EXPECT_EQ(Bytes(g_retdata, g_retdata + 5), concat({text("0123"), {0x5A}}));
+                }});
+  cs.push_back({"CallApplicationV2 response of exactly 16 bytes",
+                [](vhh::Server &s) {
+                  s.respond_raw(0x28, response(0x28, concat({{0, 0, 0, 9}, Bytes(12, 0xEE)})));
+                  poison_app_results();
+                },
+                [](int sd) { return call_memo_app(sd, 7, "x", 16); }, 0,
+                concat({app_head, {0x00, 23}, text("memoappl"), {0, 7, 0, 0, 0, 1},
+                        Bytes(8, 0), text("x")}),
+                "DLP %d: CallApplicationV2\n"
+                " Wrote: Creator: 'memo', Type: 'appl', Action code: 7, and 1 bytes of data:\n"
+                "0000  78 " + std::string(15 * 3, ' ') + "  x\n"
+                "Result: No error, 16 bytes\n"
+                "  Read: Result: 9 (0xEEEEEEEE), and 0 bytes:\n",
+                [] {
+                  EXPECT_EQ(g_retcode, 9u);
+                  EXPECT_EQ(g_retlen, 0);
+                  EXPECT_EQ(g_retdata[0], 0x5A);
+                }});
+  cs.push_back({"CallApplicationV2 response of 15 bytes",
+                [](vhh::Server &s) {
+                  s.respond_raw(0x28, response(0x28, Bytes(15, 1)));
+                  poison_app_results();
+                },
+                [](int sd) { return call_memo_app(sd, 7, "", 16); }, -128,
+                concat({app_head, {0x00, 22}, text("memoappl"), {0, 7}, Bytes(12, 0)}),
+                "DLP %d: CallApplicationV2\n"
+                " Wrote: Creator: 'memo', Type: 'appl', Action code: 7, and 0 bytes of data:\n"
+                "Result: Read 15 bytes, expected at least 16\n",
+                expect_app_results_untouched});
+  cs.push_back({"CallApplicationV2 unknown application",
+                [](vhh::Server &) { poison_app_results(); },
+                [](int sd) {
+                  return dlp_CallApplication(sd, 0x6E6F6E65, 0x6170706C, 1, 0, nullptr,
+                                             &g_retcode, 16, &g_retlen, g_retdata);
+                },
+                -5, concat({app_head, {0x00, 22}, text("noneappl"), {0, 1}, Bytes(12, 0)}),
+                "DLP %d: CallApplicationV2\n"
+                " Wrote: Creator: 'none', Type: 'appl', Action code: 1, and 0 bytes of data:\n"
+                "Result: Error: Not found (-5)\n",
+                expect_app_results_untouched});
+
+  // --- ReadFeature, newer form ---
+  cs.push_back({"ReadFeatureV2",
+                [](vhh::Server &s) {
+                  s.set_feature(0x70737973, 0x0102, 0xCAFEF00D);
+                  g_feature = 0;
+                },
+                [](int sd) { return dlp_ReadFeature(sd, 0x70737973, 0x0102, &g_feature); }, 4,
+                {0x38, 0x01, 0xA0, 0x00, 0x00, 0x06, 'p', 's', 'y', 's', 0x01, 0x02},
+                "DLP %d: ReadFeatureV2\n"
+                " Wrote: Creator: 'psys', Number: 258\n"
+                "Result: No error, 4 bytes\n"
+                "  Read: Feature: 0xCAFEF00D\n",
+                [] { EXPECT_EQ(g_feature, 0xCAFEF00Du); }});
+  cs.push_back({"ReadFeatureV2 without a place for the value still asks",
+                [](vhh::Server &) {},
+                [](int sd) { return dlp_ReadFeature(sd, 0x70737973, 1, nullptr); }, 4,
+                {0x38, 0x01, 0xA0, 0x00, 0x00, 0x06, 'p', 's', 'y', 's', 0x00, 0x01}, ""});
+  cs.push_back({"ReadFeatureV2 unknown feature",
+                [](vhh::Server &) { g_feature = 77; },
+                [](int sd) { return dlp_ReadFeature(sd, 0x70737973, 9, &g_feature); }, -5,
+                {0x38, 0x01, 0xA0, 0x00, 0x00, 0x06, 'p', 's', 'y', 's', 0x00, 0x09},
+                "DLP %d: ReadFeatureV2\n"
+                " Wrote: Creator: 'psys', Number: 9\n"
+                "Result: Error: Not found (-5)\n",
+                [] { EXPECT_EQ(g_feature, 77u); }});
+  cs.push_back({"ReadFeatureV2 short",
+                [](vhh::Server &s) {
+                  s.truncate_response(0x38, 6 + 3);
+                  g_feature = 77;
+                },
+                [](int sd) { return dlp_ReadFeature(sd, 0x70737973, 1, &g_feature); }, -128,
+                {0x38, 0x01, 0xA0, 0x00, 0x00, 0x06, 'p', 's', 'y', 's', 0x00, 0x01},
+                "DLP %d: ReadFeatureV2\n"
+                " Wrote: Creator: 'psys', Number: 1\n"
+                "Result: Read 3 bytes, expected at least 4\n",
+                [] { EXPECT_EQ(g_feature, 77u); }});
   return cs;
 }
 
-TEST(DlpCalls, EveryCall) {
-  Session s;
-  ASSERT_TRUE(s.bound);
-  for (const CallCase &c : call_cases()) {
+// The trap-call reply that a version-1.0 handheld gives the feature read:
+// D0, then the three parameters as they went out, the feature slot holding
+// `slot`.
+Bytes ftrget_reply(std::uint32_t D0, std::uint32_t slot) {
+  auto be32 = [](std::uint32_t v) {
+    return Bytes{(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
+  };
+  return concat({{0xAD, 0x01, 0x00, 0x00, 0xA0, 0x00, 0x00, 0x1C}, be32(D0), Bytes(4, 0),
+                 {0x00, 0x03, 0x01, 0x04}, be32(slot),
+                 {0x00, 0x02, 0x00, 0x01, 0x00, 0x04}, text("psys")});
+}
+
+// The calls whose version-1.0 form differs, on a version-1.0 handheld.
+std::vector<CallCase> v1_call_cases() {
+  const Bytes ftrget = concat({{0x2D, 0x01, 0x00, 0x00, 0xA2, 0x7B}, Bytes(8, 0),
+                               {0x00, 0x03, 0x01, 0x04, 0x12, 0x34, 0x56, 0x78},
+                               {0x00, 0x02, 0x00, 0x01, 0x00, 0x04}, text("psys")});
+  const std::string ftrget_lines =
+      "DLP %d: ReadFeatureV1\n"
+      " Wrote: Creator: 'psys', Number: 1\n";
+  auto read_psys = [](int sd) { return dlp_ReadFeature(sd, 0x70737973, 1, &g_feature); };
+  std::vector<CallCase> cs;
+  cs.push_back({"CallApplicationV10",
+                [](vhh::Server &s) {
+                  put_memo_app(s);
+                  poison_app_results();
+                },
+                [](int sd) { return call_memo_app(sd, 7, "abc", 16); }, 3,
+                concat({{0x28, 0x01, 0xA0, 0x00, 0x00, 11}, text("memo"), {0, 7, 0, 3},
+                        text("abc")}),
+                "DLP %d: CallApplicationV10\n"
+                " Wrote: Creator: 'memo', Action code: 7, and 3 bytes of data:\n"
+                "0000  61 62 63 " + std::string(13 * 3, ' ') + "  abc\n"
+                "Result: No error, 9 bytes\n"
+                "  Read: Action: 7, Result: 5 (0x0005), and 3 bytes:\n"
+                "0000  61 62 63 " + std::string(13 * 3, ' ') + "  abc\n",
+                [] {
+                  EXPECT_EQ(g_retcode, 5u);
+                  EXPECT_EQ(g_retlen, 3);
+                  EXPECT_EQ(Bytes(g_retdata, g_retdata + 4), concat({text("abc"), {0x5A}}));
+                }});
+  cs.push_back({"CallApplicationV10 without data, 16-bit result",
+                [](vhh::Server &) { poison_app_results(); },
+                [](int sd) { return call_memo_app(sd, 8, "", 16); }, 10,
+                concat({{0x28, 0x01, 0xA0, 0x00, 0x00, 8}, text("memo"), {0, 8, 0, 0}}), "",
+                [] {
+                  EXPECT_EQ(g_retcode, 0xFFFEu);
+                  EXPECT_EQ(g_retlen, 10);
+                  EXPECT_EQ(Bytes(g_retdata, g_retdata + 10), text("0123456789"));
+                }});
+  cs.push_back({"CallApplicationV10 response of 5 bytes",
+                [](vhh::Server &s) {
+                  s.respond_raw(0x28, response(0x28, Bytes(5, 1)));
+                  poison_app_results();
+                },
+                [](int sd) { return call_memo_app(sd, 7, "", 16); }, -128,
+                concat({{0x28, 0x01, 0xA0, 0x00, 0x00, 8}, text("memo"), {0, 7, 0, 0}}),
+                "DLP %d: CallApplicationV10\n"
+                " Wrote: Creator: 'memo', Action code: 7, and 0 bytes of data:\n"
+                "Result: Read 5 bytes, expected at least 6\n",
+                expect_app_results_untouched});
+
+  cs.push_back({"ReadFeatureV1",
+                [](vhh::Server &) { g_feature = 0; }, read_psys, 0, ftrget,
+                ftrget_lines + "  Read: Feature: 0x01003001\n",
+                [] { EXPECT_EQ(g_feature, 0x01003001u); }});
+  cs.push_back({"ReadFeatureV1 without a place for the value sends nothing",
+                [](vhh::Server &) {},
+                [](int sd) { return dlp_ReadFeature(sd, 0x70737973, 1, nullptr); }, 0, {},
+                "DLP %d: ReadFeatureV1\n"});
+  cs.push_back({"ReadFeatureV1 trap error keeps what the reply carried",
+                [](vhh::Server &s) {
+                  s.respond_raw(0x2D, ftrget_reply(0x0C01, 0x0000ABCD));
+                  g_feature = 0;
+                },
+                read_psys, -0x0C01, ftrget, ftrget_lines + "FtrGet error 0x00000C01\n",
+                [] { EXPECT_EQ(g_feature, 0xABCDu); }});
+  cs.push_back({"ReadFeatureV1 trap error beyond int's range stays negative",
+                [](vhh::Server &s) { s.respond_raw(0x2D, ftrget_reply(0xFFFFFFFF, 0)); },
+                read_psys, INT_MIN, ftrget, ftrget_lines + "FtrGet error 0xFFFFFFFF\n"});
+  cs.push_back({"ReadFeatureV1 failed exchange keeps the preset",
+                [](vhh::Server &s) {
+                  // A plain error response: too short to be a trap-call reply.
+                  s.fail_call(0x2D, 13);
+                  g_feature = 0;
+                },
+                read_psys, -1, ftrget,
+                ftrget_lines + "Result: Error: General System error (-1)\n",
+                [] { EXPECT_EQ(g_feature, 0x12345678u); }});
+  cs.push_back({"ReadFeatureV1 reply cut inside the feature fails",
+                [](vhh::Server &s) {
+                  Bytes cut = ftrget_reply(0, 0xABCDEF01);
+                  cut.resize(22);
+                  s.respond_raw(0x2D, cut);
+                  g_feature = 0;
+                },
+                read_psys, -1, ftrget,
+                ftrget_lines + "Result: Error: General System error (-1)\n",
+                [] { EXPECT_EQ(g_feature, 0x12345678u); }});
+  return cs;
+}
+
+// Runs each case on the session's socket with the trace on.
+void run_cases(Session &s, const std::vector<CallCase> &cases) {
+  for (const CallCase &c : cases) {
     SCOPED_TRACE(c.name);
     s.server.clear_faults();
     c.prepare(s.server);
@@ -676,6 +928,8 @@ TEST(DlpCalls, EveryCall) {
     if (!c.request.empty()) {
       ASSERT_GT(s.server.requests().size(), before);
       EXPECT_EQ(s.last_request(), c.request);
+    } else {
+      EXPECT_EQ(s.server.requests().size(), before);
     }
     if (!c.trace.empty()) {
       EXPECT_EQ(trace, fmt(c.trace, s.sd));
@@ -685,6 +939,12 @@ TEST(DlpCalls, EveryCall) {
     c.check();
   }
   s.server.clear_faults();
+}
+
+TEST(DlpCalls, EveryCall) {
+  Session s;
+  ASSERT_TRUE(s.bound);
+  run_cases(s, call_cases());
 
   // What the handheld stored from the writes above.
   EXPECT_EQ(s.server.net_sync().pcName, "host");
@@ -693,6 +953,155 @@ TEST(DlpCalls, EveryCall) {
   std::vector<std::string> log = s.server.sync_log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], "Hi");
+}
+
+TEST(DlpCalls, EveryVersionOneForm) {
+  Session s(0x0100);
+  ASSERT_TRUE(s.bound);
+  run_cases(s, v1_call_cases());
+}
+
+// ---------------------------------------------------------------------------
+// Trap calls
+
+// A trap call with, in call order, a 4-byte integer by reference (converted
+// to the handheld's order and back), 3 bytes by reference with no data, and
+// 2 bytes by value. On the wire the last goes first.
+std::uint32_t g_var;
+void pack_trap(RPC_params *p, int reply) {
+  g_var = 0x11223344;
+  ASSERT_EQ(PackRPC(p, 0xA123, reply, 4, static_cast<void *>(&g_var), 1, 3, nullptr, 0, -2,
+                    int(__builtin_bswap16(0x0102)), 0),
+            0);
+}
+const Bytes kTrapRequest = {0x2D, 0x01, 0x00, 0x00, 0xA1, 0x23, 0, 0, 0, 0, 0, 0, 0, 0,
+                            0x00, 0x03, 0x00, 0x02, 0x01, 0x02, 0x01, 0x03, 0, 0, 0,
+                            0x01, 0x04, 0x11, 0x22, 0x33, 0x44};
+// The whole reply to it: D0 7, A0 9, the integer's bytes AA BB CC DD.
+const Bytes kTrapReply = {0xAD, 0x01, 0x00, 0x00, 0xA0, 0x00, 0x00, 0x1D, 0, 0, 0, 7, 0, 0,
+                          0, 9, 0x00, 0x03, 0x00, 0x02, 0xFF, 0xFF, 0x01, 0x03, 0xEE, 0xEE,
+                          0xEE, 0x01, 0x04, 0xAA, 0xBB, 0xCC, 0xDD};
+
+TEST(DlpTrapCall, RepliesAndTheirChecks) {
+  Session s;
+  ASSERT_TRUE(s.bound);
+  auto with = [](Bytes b, size_t at, uint8_t v) {
+    b[at] = v;
+    return b;
+  };
+  auto cut = [](Bytes b, size_t n) {
+    b.resize(n);
+    return b;
+  };
+  const unsigned long kUnset = 0x5A5A;
+  struct Case {
+    const char *name;
+    int reply;
+    Bytes raw;
+    int result;
+    unsigned long out;   // what *result holds afterwards
+    std::uint32_t var;   // the by-reference integer afterwards (host order)
+  } cases[] = {
+      {"D0 for reply kind 2", 2, kTrapReply, 0, 7, 0xAABBCCDD},
+      {"A0 for reply kind 1", 1, kTrapReply, 0, 9, 0xAABBCCDD},
+      {"another reply kind stores nothing", 3, kTrapReply, 0, kUnset, 0xAABBCCDD},
+      {"error code", 2, with(kTrapReply, 3, 5), -5, 0, 0x11223344},
+      {"error code in a six-byte reply", 1, {0xAD, 0x00, 0x01, 0x02, 0x00, 0x00}, -0x0102, 0,
+       0x11223344},
+      {"five bytes", 2, cut(kTrapReply, 5), -1, 0, 0x11223344},
+      {"another function", 2, with(kTrapReply, 0, 0xAE), -2, 0, 0x11223344},
+      {"cut inside D0", 2, cut(kTrapReply, 10), -1, 0, 0x11223344},
+      {"cut short of the last parameter", 2, cut(kTrapReply, kTrapReply.size() - 1), -1, 0,
+       0x11223344},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    s.server.clear_faults();
+    s.server.respond_raw(0x2D, c.raw);
+    RPC_params p;
+    pack_trap(&p, c.reply);
+    unsigned long out = kUnset;
+    StderrCapture cap;
+    dlp_trace = 1;
+    int r = dlp_RPC(s.sd, &p, &out);
+    dlp_trace = 0;
+    EXPECT_EQ(cap.stop(), "");
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(out, c.out);
+    EXPECT_EQ(g_var, c.var);
+    EXPECT_EQ(s.last_request(), kTrapRequest);
+  }
+  s.server.clear_faults();
+}
+
+TEST(DlpTrapCall, NoReplyAwaitedReadsNothing) {
+  Session s;
+  ASSERT_TRUE(s.bound);
+  // The handheld answers nothing: a read would wait for it.
+  s.server.drop_response(0x2D);
+  RPC_params p;
+  pack_trap(&p, 0);
+  unsigned long out = 0x5A5A;
+  EXPECT_EQ(dlp_RPC(s.sd, &p, &out), 0);
+  EXPECT_EQ(s.last_request(), kTrapRequest);
+  EXPECT_EQ(out, 0x5A5Au);
+  EXPECT_EQ(g_var, 0x11223344u);
+  // Nothing was left unread in between.
+  EXPECT_EQ(dlp_OpenConduit(s.sd), 0);
+}
+
+TEST(DlpTrapCall, BlockTheRequestCannotCarryIsRefused) {
+  Session s;
+  ASSERT_TRUE(s.bound);
+  size_t before = s.server.requests().size();
+  RPC_params p;
+  pack_trap(&p, 2);
+  p.param[1].size = 256;
+  unsigned long out = 0x5A5A;
+  errno = 0;
+  EXPECT_EQ(dlp_RPC(s.sd, &p, &out), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(out, 0u);
+  EXPECT_EQ(g_var, 0x11223344u);
+  pack_trap(&p, 2);
+  p.args = RPC_MAX_PARAMS + 1;
+  errno = 0;
+  EXPECT_EQ(dlp_RPC(s.sd, &p, &out), -1);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(s.server.requests().size(), before);
+}
+
+TEST(DlpCallApplication, LimitsOfTheNewerForm) {
+  Session s;
+  ASSERT_TRUE(s.bound);
+  put_memo_app(s.server);
+  static unsigned char big[65508];
+  memset(big, 'b', sizeof big);
+  // The largest request goes out whole, and its echo comes back whole.
+  EXPECT_EQ(dlp_CallApplication(s.sd, 0x6D656D6F, 0x6170706C, 7, 65507, big, nullptr, 0,
+                                nullptr, nullptr),
+            65507);
+  EXPECT_EQ(s.last_request().size(), 65535u);
+  size_t before = s.server.requests().size();
+  struct Refusal {
+    int length;
+    void *data;
+    int maxretlen;
+    int err;
+  } refusals[] = {
+      {65508, big, 0, EMSGSIZE}, {-1, big, 0, EINVAL}, {3, nullptr, 0, EINVAL}, {3, big, -1, EINVAL}};
+  for (const Refusal &f : refusals) {
+    StderrCapture cap;
+    dlp_trace = 1;
+    errno = 0;
+    EXPECT_EQ(dlp_CallApplication(s.sd, 0x6D656D6F, 0x6170706C, 7, f.length, f.data, nullptr,
+                                  f.maxretlen, nullptr, nullptr),
+              -1);
+    EXPECT_EQ(errno, f.err) << f.length;
+    dlp_trace = 0;
+    EXPECT_NE(cap.stop().find("Result: Error: General System error (-1)\n"), std::string::npos);
+  }
+  EXPECT_EQ(s.server.requests().size(), before);
 }
 
 TEST(DlpCalls, UnterminatedNameIsSentCut) {

@@ -381,3 +381,47 @@ int dlp_ReadAppPreference(int sd, int fHandle, unsigned long creator, int id,
 int dlp_WriteAppPreference(int sd, int fHandle, unsigned long creator, int id,
                            int backup, int version, const void *buffer,
                            int size);
+
+// ---- Applications, trap calls and features ----
+
+struct RPC_params;
+
+// Runs the handheld application creator (newer handhelds: of type type)
+// with action code action and length bytes of data. *retcode gets its
+// result code (32 bits on a newer handheld, 16 on a version-1.0 one) and
+// *retlen the length of the data it returned; retdata (room for maxretlen
+// bytes) gets the first maxretlen bytes of them. Any out-parameter may be
+// NULL. The form is chosen by the version as a signed number, so an
+// unknown descriptor takes the version-1.0 form (whose exchange fails).
+// Returns the returned data's length, which may exceed maxretlen. Refuses,
+// sending nothing, with -1: errno EINVAL (negative length or maxretlen,
+// data NULL with a length) or EMSGSIZE (over 65,507 bytes on a newer
+// handheld, 65,521 on a version-1.0 one).
+int dlp_CallApplication(int sd, unsigned long creator, unsigned long type,
+                        int action, int length, void *data,
+                        unsigned long *retcode, int maxretlen, int *retlen,
+                        void *retdata);
+
+// Calls the handheld's system trap p->trap with the parameters of p over
+// DLP. With p->reply non-zero it awaits the reply, copies the by-reference
+// parameters' data back (never more than each parameter's size) and
+// stores the register p->reply names (1: A0, 2: D0) in *result (when not
+// NULL; 0 when the call failed). The values of parameters with invert set
+// are in host order again when it returns, on every path. Returns 0 (also
+// when no reply is awaited), the read's negative result, -1 for a reply of
+// 5 bytes or fewer or one that stops short of its registers and
+// parameters, -2 for a reply to another function, or minus the reply's
+// error code. Refuses, sending nothing, with -1 and errno EINVAL: args
+// outside 0 to 20 or a size outside 0 to 255. Prints no trace. Waits as
+// long as pi_write and pi_read do.
+int dlp_RPC(int sd, struct RPC_params *p, unsigned long *result);
+
+// Reads the 32-bit value of feature num of creator into *feature. On a
+// version-1.0 handheld it calls the feature-lookup trap through dlp_RPC:
+// returns 0, the trap's error as minus its code (with *feature as the
+// reply left it), or dlp_RPC's negative result (with *feature 0x12345678,
+// the value sent); a NULL feature returns 0 at once and sends nothing.
+// On a newer handheld it returns the response length (at least 4); a NULL
+// feature still makes the exchange.
+int dlp_ReadFeature(int sd, unsigned long creator, unsigned int num,
+                    unsigned long *feature);

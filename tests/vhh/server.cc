@@ -21,13 +21,13 @@ Bytes error_response(std::uint8_t fn, std::uint16_t code) {
 }
 
 // A successful response; short data take the 8-bit argument form, longer
-// ones the 16-bit form, as a handheld does.
-Bytes data_response(std::uint8_t fn, const std::optional<Bytes> &data) {
+// ones (or all, when `wide`) the 16-bit form, as a handheld does.
+Bytes data_response(std::uint8_t fn, const std::optional<Bytes> &data, bool wide = false) {
   Bytes out{static_cast<std::uint8_t>(fn | 0x80), 0, 0, 0};
   if (!data) return out;
   out[1] = 1;
   std::size_t n = data->size();
-  if (n <= 0xFF) {
+  if (n <= 0xFF && !wide) {
     put8(out, 0x20);
     put8(out, static_cast<std::uint32_t>(n));
   } else if (n <= 0xFFFF) {
@@ -155,8 +155,9 @@ std::vector<std::uint8_t> Server::handle(const std::vector<std::uint8_t> &reques
 
   Bytes out;
   try {
-    Call c{fn, r.args.empty() ? nullptr : &r.args[0]};
-    out = data_response(fn, dispatch(c));
+    Call c{fn, r.args.empty() ? nullptr : &r.args[0], &r.bytes};
+    // The trap call's reply keeps its registers at offset 8 whatever its size.
+    out = data_response(fn, dispatch(c), fn == 0x2D);
   } catch (const Refuse &e) {
     out = error_response(fn, e.code);
   }
@@ -180,6 +181,10 @@ std::optional<Bytes> Server::dispatch(const Call &c) {
     case 0x1B: case 0x1C: case 0x1D: case 0x1E: case 0x23: case 0x24: case 0x25:
     case 0x34: case 0x35:
       return resource_call(c);
+    case 0x28:
+      return application_call(c);
+    case 0x2D:
+      return trap_call(c);
     default:
       throw Refuse{kErrIllegalFunction};
   }
@@ -376,6 +381,11 @@ void Server::set_net_sync(const NetSync &n) {
 void Server::set_feature(std::uint32_t creator, std::uint16_t num, std::uint32_t value) {
   std::lock_guard<std::mutex> lock(mu_);
   features_[{creator, num}] = value;
+}
+void Server::put_application(const Application &a) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::erase_if(apps_, [&](const Application &x) { return x.creator == a.creator; });
+  apps_.push_back(a);
 }
 
 std::vector<Request> Server::requests() const {

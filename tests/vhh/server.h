@@ -161,6 +161,22 @@ struct Preference {
   Bytes data;
 };
 
+// What an application answers to one action code (CallApplication, 0x28).
+struct AppAction {
+  std::uint32_t result = 0;  // its result code (the low 16 bits on a version-1.0 handheld)
+  Bytes reply;               // the data it returns
+  bool echo = false;         // returns the data it was given instead of `reply`
+};
+
+// An application on the handheld, found by its creator (and, by the newer
+// form of the call, its type). An action code it does not list is answered
+// with "Operation not supported"; an unknown application with "Not found".
+struct Application {
+  std::uint32_t creator = 0;
+  std::uint32_t type = 0x6170706C;  // 'appl'
+  std::map<std::uint16_t, AppAction> actions;
+};
+
 // One request as it reached the handheld.
 struct Argument {
   std::uint8_t id = 0;  // the ID without its two form bits (0x20, 0x21)
@@ -247,8 +263,12 @@ class Server {
   std::optional<Preference> preference(std::uint32_t creator, std::uint16_t id,
                                        bool backup = true) const;
   void put_preference(const Preference &p);
-  // A feature for ReadFeature (0x38).
+  // A feature for ReadFeature (0x38) and for the feature-lookup trap
+  // (FtrGet, 0xA27B) of the trap call (0x2D), the one trap this handheld
+  // runs; any other trap is answered with "Operation not supported".
   void set_feature(std::uint32_t creator, std::uint16_t num, std::uint32_t value);
+  // Adds an application, replacing one of the same creator.
+  void put_application(const Application &a);
 
   // --- what reached the handheld ---
   // Every request in order, malformed ones too (their `bytes` are whole).
@@ -307,6 +327,8 @@ class Server {
   std::optional<Bytes> database_call(const Call &c);
   std::optional<Bytes> record_call(const Call &c);
   std::optional<Bytes> resource_call(const Call &c);
+  std::optional<Bytes> application_call(const Call &c);
+  std::optional<Bytes> trap_call(const Call &c);
   Database *find_db(std::uint8_t card, const std::string &name);
   Open &open_of(std::uint8_t handle);
   Database &db_of(std::uint8_t handle, bool write);
@@ -329,6 +351,7 @@ class Server {
   std::map<std::uint8_t, Open> open_;
   std::vector<Preference> prefs_;
   std::map<std::pair<std::uint32_t, std::uint16_t>, std::uint32_t> features_;
+  std::vector<Application> apps_;
   std::vector<Request> log_;
   std::map<std::uint8_t, unsigned> seen_;
   std::vector<std::string> sync_log_;
