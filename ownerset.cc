@@ -10,6 +10,8 @@
 #include "hhproto/socket.h"
 #include "hhproto/utils.h"
 
+#include "toolsock.h"
+
 int main(int argc, char *argv[]) {
   if (argc < 2) {
     std::fprintf(stderr, "usage:%s %s [User name [User ID]]\n", argv[0], "com#");
@@ -25,29 +27,8 @@ int main(int argc, char *argv[]) {
     return 2;
   }
 
-  int sd = pi_socket(PI_AF_SLP, piSocketStream, PI_PF_PADP);
-  if (sd < 0) {
-    std::perror("pi_socket");
-    return 1;
-  }
-
-  pi_sockaddr addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sa_family = PI_AF_SLP;
-  addr.port = 3;
-  if (pi_set_device(&addr, argv[1]) == -1 || pi_bind(sd, &addr, sizeof addr) == -1) {
-    std::perror("pi_bind");
-    return 1;
-  }
-  if (pi_listen(sd, 1) == -1) {
-    std::perror("pi_listen");
-    return 1;
-  }
-  sd = pi_accept(sd, nullptr, nullptr);
-  if (sd < 0) {
-    std::perror("pi_accept");
-    return 1;
-  }
+  int sd = tool_accept(argv[1]);
+  if (sd < 0) return 1;
 
   dlp_OpenConduit(sd);
   int user_read = dlp_ReadUserInfo(sd, &U);

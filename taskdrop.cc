@@ -12,6 +12,8 @@
 #include "hhproto/socket.h"
 #include "hhproto/todo.h"
 
+#include "toolsock.h"
+
 namespace {
 
 // Room that one record write has for record data: the request buffer less
@@ -101,29 +103,8 @@ int main(int argc, char *argv[]) {
     return 2;
   }
 
-  int sd = pi_socket(PI_AF_SLP, piSocketStream, PI_PF_PADP);
-  if (sd < 0) {
-    std::perror("pi_socket");
-    return 1;
-  }
-
-  pi_sockaddr addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sa_family = PI_AF_SLP;
-  addr.port = 3;
-  if (pi_set_device(&addr, argv[1]) == -1 || pi_bind(sd, &addr, sizeof addr) == -1) {
-    std::perror("pi_bind");
-    return 1;
-  }
-  if (pi_listen(sd, 1) == -1) {
-    std::perror("pi_listen");
-    return 1;
-  }
-  sd = pi_accept(sd, nullptr, nullptr);
-  if (sd == -1) {
-    std::perror("pi_accept");
-    return 1;
-  }
+  int sd = tool_accept(argv[1]);
+  if (sd < 0) return 1;
 
   PilotUser U;
   std::memset(&U, 0, sizeof U);

@@ -321,6 +321,14 @@ void put_memo_app(vhh::Server &s) {
   a.actions[8] = {0xFFFFFFFE, text("0123456789"), false};
   s.put_application(a);
 }
+// Action 7 given "abc": result 5 and "abc" back, nothing past it.
+void expect_echoed_abc() {
+  EXPECT_EQ(g_retcode, 5u);
+  EXPECT_EQ(g_retlen, 3);
+  EXPECT_EQ(Bytes(g_retdata, g_retdata + 4), concat({text("abc"), {0x5A}}));
+}
+// The trace's hex dump of "abc".
+const std::string kAbcDump = "0000  61 62 63 " + std::string(13 * 3, ' ') + "  abc\n";
 int call_memo_app(int sd, int action, const char *data, int maxretlen) {
   return dlp_CallApplication(sd, 0x6D656D6F, 0x6170706C, action, (int)strlen(data),
                              (void *)data, &g_retcode, maxretlen, &g_retlen, g_retdata);
@@ -711,16 +719,10 @@ std::vector<CallCase> call_cases() {
                 concat({app_head, {0x00, 25}, text("memoappl"), {0, 7, 0, 0, 0, 3},
                         Bytes(8, 0), text("abc")}),
                 "DLP %d: CallApplicationV2\n"
-                " Wrote: Creator: 'memo', Type: 'appl', Action code: 7, and 3 bytes of data:\n"
-                "0000  61 62 63 " + std::string(13 * 3, ' ') + "  abc\n"
-                "Result: No error, 19 bytes\n"
-                "  Read: Result: 5 (0x00000003), and 3 bytes:\n"
-                "0000  61 62 63 " + std::string(13 * 3, ' ') + "  abc\n",
-                [] {
-                  EXPECT_EQ(g_retcode, 5u);
-                  EXPECT_EQ(g_retlen, 3);
-                  EXPECT_EQ(Bytes(g_retdata, g_retdata + 4), concat({text("abc"), {0x5A}}));
-                }});
+                " Wrote: Creator: 'memo', Type: 'appl', Action code: 7, and 3 bytes of data:\n" +
+                    kAbcDump + "Result: No error, 19 bytes\n" +
+                    "  Read: Result: 5 (0x00000003), and 3 bytes:\n" + kAbcDump,
+                expect_echoed_abc});
   cs.push_back({"CallApplicationV2 returned data over maxretlen",
                 [](vhh::Server &) { poison_app_results(); },
                 [](int sd) { return call_memo_app(sd, 8, "", 4); }, 10,
@@ -841,16 +843,10 @@ std::vector<CallCase> v1_call_cases() {
                 concat({{0x28, 0x01, 0xA0, 0x00, 0x00, 11}, text("memo"), {0, 7, 0, 3},
                         text("abc")}),
                 "DLP %d: CallApplicationV10\n"
-                " Wrote: Creator: 'memo', Action code: 7, and 3 bytes of data:\n"
-                "0000  61 62 63 " + std::string(13 * 3, ' ') + "  abc\n"
-                "Result: No error, 9 bytes\n"
-                "  Read: Action: 7, Result: 5 (0x0005), and 3 bytes:\n"
-                "0000  61 62 63 " + std::string(13 * 3, ' ') + "  abc\n",
-                [] {
-                  EXPECT_EQ(g_retcode, 5u);
-                  EXPECT_EQ(g_retlen, 3);
-                  EXPECT_EQ(Bytes(g_retdata, g_retdata + 4), concat({text("abc"), {0x5A}}));
-                }});
+                " Wrote: Creator: 'memo', Action code: 7, and 3 bytes of data:\n" +
+                    kAbcDump + "Result: No error, 9 bytes\n" +
+                    "  Read: Action: 7, Result: 5 (0x0005), and 3 bytes:\n" + kAbcDump,
+                expect_echoed_abc});
   cs.push_back({"CallApplicationV10 without data, 16-bit result",
                 [](vhh::Server &) { poison_app_results(); },
                 [](int sd) { return call_memo_app(sd, 8, "", 16); }, 10,
