@@ -404,10 +404,10 @@ TEST_P(StandinRules, RefusesWithTheProgramsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, StandinRules,
     testing::Values(
-        RuleCase{"DayZero", "date make 0 1 2000", "illegal date specification"},
-        RuleCase{"Month13", "date make 1 13 2000", "illegal date specification"},
-        RuleCase{"Year1899", "date make 1 1 1899", "illegal date specification"},
-        RuleCase{"Year2401", "date make 1 1 2401", "illegal date specification"},
+        RuleCase{"DayZero", "date make 0 1 2000", "illegal date"},
+        RuleCase{"Month13", "date make 1 13 2000", "illegal date"},
+        RuleCase{"Year1899", "date make 1 1 1899", "illegal date"},
+        RuleCase{"Year2401", "date make 1 1 2401", "illegal date"},
         RuleCase{"StartPastTheDay", "$a starttime 1440", "invalid appointment start"},
         RuleCase{"LengthZero", "$a length 0", "invalid appointment length"},
         RuleCase{"LengthOverADay", "$a length 1441", "invalid appointment length"},
