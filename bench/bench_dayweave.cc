@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "benchrun.h"
 #include "calwrap.h"
 #include "vhh/vhh.h"
 
@@ -32,11 +33,6 @@ namespace {
 
 const char *kTool = HH_BINARY_DIR "/dayweave";
 const std::string kStandin = HH_SOURCE_DIR "/standin";
-
-double seconds(const struct rusage &ru) {
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
 
 // A Datebook of n records, cycling through the shapes the conversion knows.
 std::string datebook(long n) {
@@ -62,13 +58,8 @@ std::string datebook(long n) {
   return out;
 }
 
-struct Run {
-  bool ok = false;
-  double wall_s = 0;
-  double tool_cpu_s = 0;
-  double ical_cpu_s = 0;
-  long maxrss_kb = 0;
-  std::uint64_t bytes = 0;
+struct Run : bench::ToolRun {
+  double ical_cpu_s = 0;  // the calendar program's user + system time
 };
 
 // One dayweave run against a fresh handheld holding `n` records.
@@ -93,36 +84,19 @@ Run sync_once(long n, std::uint32_t pace_bps, const std::string &dir, bool recor
   std::remove(input.c_str());
   std::string path = kStandin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
 
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid < 0) return run;
-  if (pid == 0) {
+  static_cast<bench::ToolRun &>(run) = bench::run_tool(hh, [&] {
     int nul = open("/dev/null", O_RDWR);
     if (nul >= 0) dup2(nul, 0);
     setenv("PILOTRATE", "57600", 1);
     setenv("PATH", path.c_str(), 1);
     if (record) setenv("ICAL_RECORD", input.c_str(), 1);
     execl(kTool, "dayweave", port.c_str(), cal.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage ru {};
-  if (wait4(pid, &status, 0, &ru) < 0) return run;
-  bool ended = hh.wait(600000);
-  auto t1 = std::chrono::steady_clock::now();
+  });
   // The calendar program's process tree came to us when dayweave ended
   // (it never waits for it): collect its CPU time.
   struct rusage cru {};
   int cst;
-  while (wait4(-1, &cst, 0, &cru) > 0) run.ical_cpu_s += seconds(cru);
-
-  run.ok = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-           hh.end_reason() == vhh::EndReason::EndOfSync;
-  run.wall_s = std::chrono::duration<double>(t1 - t0).count();
-  run.tool_cpu_s = seconds(ru);
-  run.maxrss_kb = ru.ru_maxrss;
-  vhh::LinkStats st = hh.stats();
-  run.bytes = st.bytes_received + st.bytes_sent;
+  while (wait4(-1, &cst, 0, &cru) > 0) run.ical_cpu_s += bench::seconds(cru);
   return run;
 }
 
@@ -204,7 +178,7 @@ int main(int argc, char **argv) {
       rc = 1;
     }
     std::printf("  %8ld %10.3f %11.1f us %13.1f us %8ld KiB\n", n, r.wall_s,
-                r.tool_cpu_s * 1e6 / static_cast<double>(n),
+                r.cpu_s * 1e6 / static_cast<double>(n),
                 r.ical_cpu_s * 1e6 / static_cast<double>(n), r.maxrss_kb);
   }
   std::system(("rm -rf '" + dir + "'").c_str());

@@ -5,8 +5,6 @@
 // usage: bench_taskdrop [LINES]
 #include <fcntl.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,26 +16,19 @@
 #include <thread>
 #include <vector>
 
+#include "benchrun.h"
 #include "vhh/vhh.h"
-
-extern char **environ;
 
 namespace {
 
 const char *kTool = HH_BINARY_DIR "/taskdrop";
 
-struct Run {
-  bool ok = false;
-  double wall_s = 0;       // from starting the tool to the end of the sync
-  double cpu_s = 0;        // user + system time of taskdrop
-  long maxrss_kb = 0;      // peak resident memory of taskdrop
-  std::uint64_t bytes = 0; // bytes that crossed the line, both directions
-  std::size_t records = 0; // records the handheld holds afterwards
+struct Run : bench::ToolRun {
+  std::size_t records = 0;  // records the handheld holds afterwards
 };
 
 // Runs taskdrop on `file` against a fresh virtual handheld.
 Run sync_once(const std::string &file, std::uint32_t pace_bps) {
-  Run run;
   vhh::Server server;
   vhh::LinkOptions opt;
   opt.record_frames = false;
@@ -46,11 +37,8 @@ Run sync_once(const std::string &file, std::uint32_t pace_bps) {
   vhh::Handheld hh(server, opt);
   hh.start();
   std::string port = hh.port();
-
-  auto t0 = std::chrono::steady_clock::now();
-  pid_t pid = fork();
-  if (pid < 0) return run;
-  if (pid == 0) {
+  Run run;
+  static_cast<bench::ToolRun &>(run) = bench::run_tool(hh, [&] {
     int nul = open("/dev/null", O_RDWR);
     if (nul >= 0) {
       dup2(nul, 0);
@@ -58,22 +46,7 @@ Run sync_once(const std::string &file, std::uint32_t pace_bps) {
     }
     setenv("PILOTRATE", "57600", 1);
     execl(kTool, "taskdrop", port.c_str(), file.c_str(), static_cast<char *>(nullptr));
-    _exit(127);
-  }
-  int status = 0;
-  struct rusage ru {};
-  if (wait4(pid, &status, 0, &ru) < 0) return run;
-  bool ended = hh.wait(600000);
-  auto t1 = std::chrono::steady_clock::now();
-
-  run.ok = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-           hh.end_reason() == vhh::EndReason::EndOfSync;
-  run.wall_s = std::chrono::duration<double>(t1 - t0).count();
-  run.cpu_s = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-              static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-  run.maxrss_kb = ru.ru_maxrss;
-  vhh::LinkStats st = hh.stats();
-  run.bytes = st.bytes_received + st.bytes_sent;
+  });
   run.records = server.records("ToDoDB").size();
   return run;
 }
