@@ -10,6 +10,7 @@
 
 #include "calendartest.h"
 #include "hhproto/datebook.h"
+#include "vhh/wire.h"
 
 namespace {
 
@@ -18,13 +19,7 @@ using caltest::slurp;
 using caltest::without_uids;
 
 struct tm day(int y, int m, int d, int h = 0, int min = 0) {
-  struct tm t {};
-  t.tm_year = y - 1900;
-  t.tm_mon = m - 1;
-  t.tm_mday = d;
-  t.tm_hour = h;
-  t.tm_min = min;
-  t.tm_isdst = -1;
+  struct tm t = vhh::wire::tm_of(y, m, d, h, min, 0);
   mktime(&t);
   return t;
 }
