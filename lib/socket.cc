@@ -286,6 +286,11 @@ int pi_getsockpeer(int pi_sd, pi_sockaddr *addr, int *namelen) {
   return 0;
 }
 
+int pi_link_error(int pi_sd) {
+  struct pi_socket *ps = lookup(pi_sd);
+  return ps ? ps->link_error : -1;
+}
+
 unsigned int pi_version(int pi_sd) {
   struct pi_socket *ps = lookup(pi_sd);
   if (!ps) return static_cast<unsigned int>(-1);

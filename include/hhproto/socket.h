@@ -33,6 +33,7 @@ struct pi_socket {
   int establishrate;
   int connected;           // bit 0: handshake done; bit 1: sync ended
   int awaiting_init_ack;   // accepting: the CMP init is out, its ack not yet in
+  int link_error;          // errno that ended the link; 0 while it stands
   int majorversion;
   int minorversion;
   int version;             // the handheld's CMP version word
@@ -104,6 +105,13 @@ int pi_getsockpeer(int pi_sd, pi_sockaddr *addr, int *namelen);
 // The handheld's CMP version word of an accepted socket, 0 otherwise, or
 // all bits set with ESRCH.
 unsigned int pi_version(int pi_sd);
+// The errno that ended the link of a stream socket, 0 while it stands:
+// EIO (or the port's own error) once the line hung up or failed,
+// ETIMEDOUT once a message went unacknowledged through all its
+// transmissions or none came within its wait. Once it is set every later
+// message on the socket, and so every DLP call, fails at once with it;
+// opening a port starts a new link. -1 with ESRCH for an unknown descriptor.
+int pi_link_error(int pi_sd);
 // The record of descriptor `sd`, or NULL; sets no errno.
 struct pi_socket *find_pi_socket(int sd);
 // Puts a port name as a user types it into addr->device: "/dev/ttyUSB0"
