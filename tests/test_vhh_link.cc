@@ -7,11 +7,16 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -236,53 +241,101 @@ TEST(VhhLink, RefusedVersionIsRecorded) {
   expect_clean(hh);
 }
 
+// A sent frame that repeats the wakeup (a data frame with ID 0xFF after the
+// first one): it takes no number.
+bool wakeup_repeat(const std::vector<vhh::FrameRecord> &t, std::size_t i) {
+  auto is_wakeup = [&](std::size_t k) {
+    return t[k].sent && t[k].bytes.size() >= 16 && t[k].bytes[8] == 0xFF && t[k].bytes[10] == 1;
+  };
+  if (!is_wakeup(i)) return false;
+  for (std::size_t k = 0; k < i; ++k)
+    if (is_wakeup(k)) return true;
+  return false;
+}
+
 // Frames counted from 1 in each direction. Received: 1 ack of the wakeup,
 // 2 init, 3 the first request, 4 the ack of its answer. Sent: 1 wakeup,
-// 2 ack of the init, 3 ack of the request, 4 the answer.
-TEST(VhhLink, LineFaultsAreRecovered) {
-  struct Case {
-    const char *name;
-    FrameFault fault;
-    unsigned retransmissions;  // by the handheld
-  };
-  const Case cases[] = {
-      {"drop received request", {FrameFault::Dir::Received, FrameFault::Action::Drop, 3, -1}, 0},
-      {"corrupt received request", {FrameFault::Dir::Received, FrameFault::Action::Corrupt, 3, 20}, 0},
-      {"drop received ack of answer", {FrameFault::Dir::Received, FrameFault::Action::Drop, 4, -1}, 0},
-      {"corrupt sent answer CRC", {FrameFault::Dir::Sent, FrameFault::Action::Corrupt, 4, -1}, 1},
-      {"corrupt sent answer header", {FrameFault::Dir::Sent, FrameFault::Action::Corrupt, 4, 9}, 1},
-      {"drop sent answer", {FrameFault::Dir::Sent, FrameFault::Action::Drop, 4, -1}, 1},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    vhh::Server server;
-    vhh::LinkOptions o;
-    o.faults = {c.fault};
-    vhh::Handheld hh(server, o);
-    hh.start();
-    {
-      Desktop d(hh);
-      ASSERT_EQ(d.accept(), d.sd);
-      auto r = d.exchange(kReadSysInfo);
-      ASSERT_GE(r.size(), 4u);
-      EXPECT_EQ(r[0], 0x92);
-      // The next request follows at once: it stands for the lost ack.
-      auto r2 = d.exchange(request(0x2A, 5, 'a'));
-      ASSERT_GE(r2.size(), 4u);
-      EXPECT_EQ(r2[0], 0xAA);
-    }
-    ASSERT_TRUE(hh.wait(10000));
-    EXPECT_EQ(hh.end_reason(), vhh::EndReason::EndOfSync);
-    EXPECT_EQ(server.count(0x12), 1u);  // delivered once, whatever was lost
-    EXPECT_EQ(server.count(0x2A), 1u);
-    EXPECT_EQ(server.end_of_sync_count(), 1u);
-    auto s = hh.stats();
-    EXPECT_EQ(s.dropped_received + s.corrupted_received + s.dropped_sent + s.corrupted_sent, 1u);
-    EXPECT_EQ(s.retransmissions, c.retransmissions);
-    EXPECT_EQ(s.crc_errors, 0u);
-    EXPECT_EQ(s.id_errors, 0u);
-    EXPECT_EQ(s.unexpected, 0u);
+// 2 ack of the init, 3 ack of the request, 4 the answer. Counting only acks
+// or only data frames, the same frames have other numbers.
+struct LineFaultCase {
+  const char *name;
+  FrameFault fault;
+  unsigned retransmissions;  // by the handheld
+  unsigned at;               // the frame hit, counting every frame of its direction
+};
+
+// Two exchanges with the library over a line with one fault: each request
+// served once, the fault on the one frame it names.
+void recovers_from(const LineFaultCase &c) {
+  using FF = FrameFault;
+  SCOPED_TRACE(c.name);
+  vhh::Server server;
+  vhh::LinkOptions o;
+  o.faults = {c.fault};
+  vhh::Handheld hh(server, o);
+  hh.start();
+  {
+    Desktop d(hh);
+    ASSERT_EQ(d.accept(), d.sd);
+    auto r = d.exchange(kReadSysInfo);
+    ASSERT_GE(r.size(), 4u);
+    EXPECT_EQ(r[0], 0x92);
+    // The next request follows at once: it stands for the lost ack.
+    auto r2 = d.exchange(request(0x2A, 5, 'a'));
+    ASSERT_GE(r2.size(), 4u);
+    EXPECT_EQ(r2[0], 0xAA);
   }
+  ASSERT_TRUE(hh.wait(10000));
+  EXPECT_EQ(hh.end_reason(), vhh::EndReason::EndOfSync);
+  EXPECT_EQ(server.count(0x12), 1u);  // delivered once, whatever was lost
+  EXPECT_EQ(server.count(0x2A), 1u);
+  EXPECT_EQ(server.end_of_sync_count(), 1u);
+  auto s = hh.stats();
+  EXPECT_EQ(s.dropped_received + s.corrupted_received + s.dropped_sent + s.corrupted_sent, 1u);
+  EXPECT_EQ(s.retransmissions, c.retransmissions);
+  EXPECT_EQ(s.crc_errors, 0u);
+  EXPECT_EQ(s.id_errors, 0u);
+  EXPECT_EQ(s.unexpected, 0u);
+  // The one frame hit, and of the kind the fault counts.
+  const bool sent = c.fault.dir == FF::Dir::Sent;
+  const auto t = hh.trace();
+  unsigned n = 0, hit = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    if (t[i].sent != sent || wakeup_repeat(t, i)) continue;
+    ++n;
+    if (!t[i].injected) continue;
+    EXPECT_EQ(hit, 0u) << "a second frame hit: " << n;
+    hit = n;
+    if (c.fault.only != FF::Only::Any) {
+      EXPECT_EQ(t[i].bytes[10], c.fault.only == FF::Only::Acks ? 2 : 1);
+    }
+  }
+  EXPECT_EQ(hit, c.at);
+}
+
+TEST(VhhLink, LineFaultsAreRecovered) {
+  using FF = FrameFault;
+  const LineFaultCase cases[] = {
+      {"drop received request", {FF::Dir::Received, FF::Action::Drop, 3, -1}, 0, 3},
+      {"corrupt received request", {FF::Dir::Received, FF::Action::Corrupt, 3, 20}, 0, 3},
+      {"drop received ack of answer", {FF::Dir::Received, FF::Action::Drop, 4, -1}, 0, 4},
+      {"corrupt sent answer CRC", {FF::Dir::Sent, FF::Action::Corrupt, 4, -1}, 1, 4},
+      {"corrupt sent answer header", {FF::Dir::Sent, FF::Action::Corrupt, 4, 9}, 1, 4},
+      {"drop sent answer", {FF::Dir::Sent, FF::Action::Drop, 4, -1}, 1, 4},
+  };
+  for (const auto &c : cases) recovers_from(c);
+}
+
+// Counting only acks or only data frames, the Nth of that kind is hit and
+// no frame of another kind.
+TEST(VhhLink, FaultsCountingOneKindHitTheNthOfIt) {
+  using FF = FrameFault;
+  const LineFaultCase cases[] = {
+      {"drop the 2nd ack received", {FF::Dir::Received, FF::Action::Drop, 2, -1, FF::Only::Acks}, 0, 4},
+      {"corrupt the 2nd data received", {FF::Dir::Received, FF::Action::Corrupt, 2, 20, FF::Only::Data}, 0, 3},
+      {"drop the 2nd data sent", {FF::Dir::Sent, FF::Action::Drop, 2, -1, FF::Only::Data}, 1, 4},
+  };
+  for (const auto &c : cases) recovers_from(c);
 }
 
 // Paced, a sync takes at least the line time of every byte that crossed.
@@ -312,8 +365,9 @@ TEST(VhhLink, PacingHoldsTheLineRate) {
 // A desktop played by hand on the slave: what the library never sends.
 struct RawDesktop {
   int fd = -1;
-  explicit RawDesktop(const vhh::Handheld &hh) {
-    fd = open(hh.device().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  explicit RawDesktop(const vhh::Handheld &hh) : RawDesktop(hh.device()) {}
+  explicit RawDesktop(const std::string &device) {
+    fd = open(device.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
     termios t{};
     tcgetattr(fd, &t);
     cfmakeraw(&t);
@@ -335,10 +389,74 @@ struct RawDesktop {
     }
     return b;
   }
+  // Exactly n bytes, or what came before a gap of timeout_ms.
+  Bytes bytes(std::size_t n, int timeout_ms = 5000) {
+    Bytes b(n);
+    std::size_t got = 0;
+    while (got < n) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, timeout_ms) <= 0) break;
+      ssize_t r = read(fd, b.data() + got, n - got);
+      if (r <= 0) break;
+      got += static_cast<std::size_t>(r);
+    }
+    b.resize(got);
+    return b;
+  }
+  // Writes all of b without blocking for good: false when the line took
+  // nothing for timeout_ms.
+  bool put_all(const Bytes &b, int timeout_ms = 5000) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    std::size_t off = 0;
+    while (off < b.size()) {
+      ssize_t n = write(fd, b.data() + off, b.size() - off);
+      if (n > 0) {
+        off += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EAGAIN) {
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, timeout_ms) <= 0) break;
+      } else if (!(n < 0 && errno == EINTR)) {
+        break;
+      }
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return off == b.size();
+  }
 };
 
 Bytes ack_of(const Bytes &frame, std::uint8_t id) {
   return vhh::make_frame(3, 3, 2, id, {2, frame[11], frame[12], frame[13]});
+}
+
+// A data segment of one whole message.
+Bytes message(std::uint8_t id, const Bytes &msg) {
+  Bytes body{1, 0xC0, static_cast<std::uint8_t>(msg.size() >> 8), static_cast<std::uint8_t>(msg.size())};
+  body.insert(body.end(), msg.begin(), msg.end());
+  return vhh::make_frame(3, 3, 2, id, body);
+}
+
+const Bytes kInit{2, 0, 0, 0, 0, 0, 0, 0, 0x25, 0x80};  // 9600 bit/s, no change
+const Bytes kWakeBody{1, 0, 1, 1, 0, 0, 0, 0, 0xE1, 0x00};
+
+// A frame as the desktop would check it: preamble, header sum, length, CRC.
+bool passes_checks(const Bytes &f) {
+  if (f.size() < 12 || f[0] != 0xBE || f[1] != 0xEF || f[2] != 0xED) return false;
+  unsigned sum = 0;
+  for (int i = 0; i < 9; ++i) sum += f[i];
+  if (static_cast<std::uint8_t>(sum) != f[9] || static_cast<std::size_t>((f[6] << 8) | f[7]) + 12 != f.size())
+    return false;
+  std::uint16_t crc = vhh::crc16_xmodem(f.data(), f.size() - 2);
+  return f[f.size() - 2] == (crc >> 8) && f[f.size() - 1] == (crc & 0xFF);
+}
+
+// The wakeup read and acknowledged, the init sent and its ack read.
+void handshake(RawDesktop &d) {
+  Bytes wake = d.frame();
+  ASSERT_EQ(wake.size(), 26u);
+  d.put(ack_of(wake, 0xFF));
+  d.put(message(1, kInit));
+  Bytes ack = d.frame();
+  ASSERT_EQ(ack, ack_of(message(1, kInit), 1));
 }
 
 TEST(VhhLink, StrictAboutWhatTheDesktopSends) {
@@ -433,6 +551,382 @@ TEST(VhhLink, SessionsEndWhenTheDesktopIsAbsent) {
   }
 }
 
+// A fault on frame 1 hits the first wakeup only: its repeats take no number.
+TEST(VhhLink, WakeupFaultHitsOneTransmission) {
+  const Bytes wake = message(0xFF, kWakeBody);
+  for (auto action : {FrameFault::Action::Corrupt, FrameFault::Action::Drop}) {
+    SCOPED_TRACE(action == FrameFault::Action::Corrupt ? "corrupt" : "drop");
+    vhh::Server server;
+    vhh::LinkOptions o;
+    o.faults = {{FrameFault::Dir::Sent, action, 1, -1}};
+    o.wakeup_retry_ms = 50;
+    vhh::Handheld hh(server, o);
+    hh.start();
+    RawDesktop d(hh);
+    if (action == FrameFault::Action::Corrupt) {
+      Bytes damaged = wake;
+      damaged.back() ^= 0xFF;
+      EXPECT_EQ(d.frame(), damaged);
+    }
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(d.frame(), wake) << "repeat " << i;
+    close(d.fd);
+    d.fd = -1;
+    ASSERT_TRUE(hh.wait(5000));
+    auto s = hh.stats();
+    EXPECT_EQ(s.corrupted_sent + s.dropped_sent, 1u);
+    EXPECT_GE(s.wakeups_sent, 4u);
+    auto t = hh.trace();
+    ASSERT_FALSE(t.empty());
+    EXPECT_TRUE(t[0].sent && t[0].injected);
+  }
+}
+
+// The descriptors of this process that are pseudo-terminal masters.
+std::vector<int> ptmx_fds() {
+  std::vector<int> v;
+  DIR *dir = opendir("/proc/self/fd");
+  if (!dir) return v;
+  while (dirent *e = readdir(dir)) {
+    char link[256];
+    ssize_t n = readlink((std::string("/proc/self/fd/") + e->d_name).c_str(), link, sizeof link - 1);
+    if (n <= 0) continue;
+    link[n] = 0;
+    if (std::strstr(link, "ptmx")) v.push_back(std::atoi(e->d_name));
+  }
+  closedir(dir);
+  return v;
+}
+
+// The handheld closes its end: the desktop sees a hang-up; the master is
+// closed once (a descriptor that takes its number survives the handheld).
+TEST(VhhLink, HangUpClosesTheLineOnce) {
+  struct Case {
+    const char *name;
+    FrameFault fault;
+    bool init;  // the desktop sends the init after acknowledging the wakeup
+  };
+  const Case cases[] = {
+      {"at the ack of the wakeup", {FrameFault::Dir::Received, FrameFault::Action::HangUp, 1, -1}, false},
+      {"instead of the ack of the init", {FrameFault::Dir::Sent, FrameFault::Action::HangUp, 2, -1}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    vhh::Server server;
+    vhh::LinkOptions o;
+    o.faults = {c.fault};
+    o.wakeup_retry_ms = 5000;
+    int master = -1;
+    {
+      const auto before = ptmx_fds();
+      vhh::Handheld hh(server, o);
+      for (int fd : ptmx_fds())
+        if (std::find(before.begin(), before.end(), fd) == before.end()) master = fd;
+      ASSERT_GE(master, 0);
+      const std::string port = hh.port();
+      hh.start();
+      RawDesktop d(hh);
+      Bytes wake = d.frame();
+      ASSERT_EQ(wake.size(), 26u);
+      d.put(ack_of(wake, 0xFF));
+      if (c.init) d.put(message(1, kInit));
+      pollfd p{d.fd, POLLIN, 0};
+      ASSERT_EQ(poll(&p, 1, 5000), 1);
+      EXPECT_TRUE(p.revents & POLLHUP);
+      std::uint8_t b;
+      EXPECT_EQ(read(d.fd, &b, 1), 0);  // end of file: nothing came after the wakeup
+      errno = 0;
+      EXPECT_EQ(write(d.fd, "x", 1), -1);
+      EXPECT_EQ(errno, EIO);
+      ASSERT_TRUE(hh.join(5000));
+      EXPECT_EQ(hh.end_reason(), vhh::EndReason::HungUp);
+      EXPECT_EQ(hh.port(), port);
+      EXPECT_EQ(hh.stats().frames_sent, 1u);
+      // Take the master's number (open may already have given it).
+      int null = open("/dev/null", O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(null, 0);
+      if (null != master) {
+        ASSERT_EQ(dup2(null, master), master);
+        close(null);
+      }
+    }
+    EXPECT_NE(fcntl(master, F_GETFD), -1) << "the handheld closed the master twice";
+    close(master);
+  }
+}
+
+// Fallen silent, the handheld sends nothing more and goes on reading, so
+// the desktop's writes never stall, until the line closes.
+TEST(VhhLink, SilenceSendsNothingAndKeepsDraining) {
+  struct Case {
+    const char *name;
+    FrameFault fault;
+    bool handshake;      // the desktop acknowledges the wakeup and sends the init
+    unsigned triggered;  // the frame that silenced it counts as ignored
+  };
+  const Case cases[] = {
+      {"from the init received", {FrameFault::Dir::Received, FrameFault::Action::Silence, 2, -1}, true, 1},
+      {"instead of the wakeup", {FrameFault::Dir::Sent, FrameFault::Action::Silence, 1, -1}, false, 0},
+  };
+  constexpr std::size_t kNoise = 256 * 1024;  // far more than a pseudo-terminal holds
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    vhh::Server server;
+    vhh::LinkOptions o;
+    o.faults = {c.fault};
+    o.wakeup_retry_ms = 5000;
+    vhh::Handheld hh(server, o);
+    hh.start();
+    RawDesktop d(hh);
+    if (c.handshake) {
+      Bytes wake = d.frame();
+      ASSERT_EQ(wake.size(), 26u);
+      d.put(ack_of(wake, 0xFF));
+      d.put(message(1, kInit));
+    }
+    ASSERT_TRUE(hh.wait(5000));
+    EXPECT_EQ(hh.end_reason(), vhh::EndReason::Silenced);
+    // The desktop sends its init again and again, then noise.
+    Bytes flood;
+    for (int i = 0; i < 30; ++i) {
+      Bytes f = message(1, kInit);
+      flood.insert(flood.end(), f.begin(), f.end());
+    }
+    const std::size_t frames_bytes = flood.size();
+    flood.insert(flood.end(), kNoise, 0x00);
+    ASSERT_TRUE(d.put_all(flood));
+    const auto total = (c.handshake ? 16u + frames_bytes / 30 : 0u) + flood.size();
+    ASSERT_TRUE(hh.wait_stats(5000, [&](const vhh::LinkStats &s) {
+      return s.bytes_received >= total && s.ignored_received >= c.triggered + 30;
+    })) << hh.stats().bytes_received << " of " << total;
+    pollfd p{d.fd, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the handheld sent something";
+    close(d.fd);
+    d.fd = -1;
+    ASSERT_TRUE(hh.join(5000));  // the line closed: draining ended
+    EXPECT_EQ(hh.end_reason(), vhh::EndReason::Silenced);
+    auto s = hh.stats();
+    EXPECT_EQ(s.frames_sent, c.handshake ? 1u : 0u);
+    EXPECT_EQ(s.acks_sent, 0u);
+    EXPECT_EQ(s.ignored_received, c.triggered + 30);
+    EXPECT_EQ(s.noise_bytes, kNoise);
+    bool cut = false;
+    for (const auto &f : hh.trace()) {
+      if (f.injected) {
+        cut = true;
+      } else if (cut) {
+        EXPECT_FALSE(f.sent);
+      }
+    }
+    EXPECT_TRUE(cut);
+  }
+}
+
+// What random faults did to the first n frames each way: '.' intact, 'L'
+// lost, 'D' damaged; the sent frames, '|', the received ones.
+std::string fault_pattern(const std::vector<vhh::FrameRecord> &t, std::size_t n) {
+  std::string out[2];
+  for (const auto &f : t) {
+    std::string &o = out[f.sent ? 0 : 1];
+    if (o.size() < n) o += !f.injected ? '.' : f.lost ? 'L' : 'D';
+  }
+  return out[0] + "|" + out[1];
+}
+
+struct RandomRun {
+  std::vector<vhh::FrameRecord> trace;
+  vhh::LinkStats stats;
+  Bytes line;  // every byte the desktop read
+};
+
+// The handheld repeats its wakeup, unanswered, while the desktop sends
+// tickles, until 100 frames went each way.
+RandomRun random_run(double loss, double damage, std::uint32_t seed) {
+  constexpr unsigned kFrames = 100;
+  vhh::Server server;
+  vhh::LinkOptions o;
+  o.loss = loss;
+  o.damage = damage;
+  o.seed = seed;
+  o.wakeup_retry_ms = 2;
+  vhh::Handheld hh(server, o);
+  hh.start();
+  RawDesktop d(hh);
+  Bytes tickles;
+  for (unsigned i = 0; i < kFrames; ++i) {
+    Bytes t = vhh::make_frame(3, 3, 2, 1, {4, 0xC0, 0, 0});
+    tickles.insert(tickles.end(), t.begin(), t.end());
+  }
+  EXPECT_TRUE(d.put_all(tickles));
+  RandomRun r;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto read_some = [&](int ms) {
+    pollfd p{d.fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0) return false;
+    std::uint8_t buf[4096];
+    ssize_t n = read(d.fd, buf, sizeof buf);
+    if (n <= 0) return false;
+    r.line.insert(r.line.end(), buf, buf + n);
+    return true;
+  };
+  for (;;) {
+    auto s = hh.stats();
+    if (s.wakeups_sent >= kFrames && s.frames_received >= kFrames) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "only " << s.wakeups_sent << " sent, " << s.frames_received << " received";
+      break;
+    }
+    read_some(50);
+  }
+  hh.stop();
+  while (read_some(0)) {
+  }
+  r.trace = hh.trace();
+  r.stats = hh.stats();
+  return r;
+}
+
+// Random faults: one seed, one pattern; another seed, another; rates 0,
+// none. Lost frames never reach the line, damaged ones fail the desktop's
+// checks, and the counters agree with the trace.
+TEST(VhhLink, RandomFaultsRepeatWithTheirSeed) {
+  const RandomRun a = random_run(0.1, 0.3, 7);
+  const RandomRun b = random_run(0.1, 0.3, 7);
+  const RandomRun other = random_run(0.1, 0.3, 8);
+  const RandomRun none = random_run(0, 0, 7);
+  const std::string pa = fault_pattern(a.trace, 100);
+  ASSERT_EQ(pa.size(), 201u);
+  EXPECT_EQ(fault_pattern(b.trace, 100), pa);
+  EXPECT_NE(fault_pattern(other.trace, 100), pa);
+  EXPECT_EQ(fault_pattern(none.trace, 100), std::string(100, '.') + "|" + std::string(100, '.'));
+  EXPECT_EQ(none.stats.dropped_sent + none.stats.corrupted_sent + none.stats.dropped_received +
+                none.stats.corrupted_received,
+            0u);
+
+  for (const RandomRun *r : {&a, &other}) {
+    SCOPED_TRACE(r == &a ? "seed 7" : "seed 8");
+    unsigned lost[2] = {0, 0}, damaged[2] = {0, 0}, intact_rx = 0;
+    Bytes written;
+    for (const auto &f : r->trace) {
+      const int dir = f.sent ? 0 : 1;
+      if (f.injected && f.lost) ++lost[dir];
+      if (f.injected && !f.lost) ++damaged[dir];
+      if (!f.sent && !f.injected) ++intact_rx;
+      if (f.sent && !(f.injected && f.lost)) {
+        written.insert(written.end(), f.bytes.begin(), f.bytes.end());
+        EXPECT_EQ(passes_checks(f.bytes), !f.injected);
+      }
+    }
+    EXPECT_EQ(r->line, written);
+    EXPECT_EQ(r->stats.dropped_sent, lost[0]);
+    EXPECT_EQ(r->stats.corrupted_sent, damaged[0]);
+    EXPECT_EQ(r->stats.dropped_received, lost[1]);
+    EXPECT_EQ(r->stats.corrupted_received, damaged[1]);
+    EXPECT_EQ(r->stats.tickles_received, intact_rx);
+    EXPECT_EQ(r->stats.crc_errors, 0u);  // injected damage is not the desktop's fault
+    // Loss 10 %, damage 30 % of the rest (27 % of all), each way.
+    for (int dir = 0; dir < 2; ++dir) {
+      const double n = dir == 0 ? static_cast<double>(r->stats.wakeups_sent) : 100.0;
+      EXPECT_NEAR(lost[dir] / n, 0.10, 0.07) << dir;
+      EXPECT_NEAR(damaged[dir] / n, 0.27, 0.12) << dir;
+    }
+  }
+  EXPECT_THROW(
+      {
+        vhh::Server server;
+        vhh::LinkOptions o;
+        o.loss = 1.5;
+        vhh::Handheld hh(server, o);
+      },
+      std::runtime_error);
+}
+
+// A segment the desktop sends again (the handheld's ack did not reach it)
+// is acknowledged again and never handed to the server a second time.
+TEST(VhhLink, RepeatedSegmentIsAcknowledgedNotServedAgain) {
+  enum class When { NextRequestDue, AckOfAnswerDue, OwnAckLost };
+  struct Case {
+    const char *name;
+    When when;
+  };
+  const Case cases[] = {
+      {"while the next request is due", When::NextRequestDue},
+      {"while the ack of the answer is due", When::AckOfAnswerDue},
+      // Its 2nd ack (of the request; the 1st is of the init) lost on the way.
+      {"after the handheld's ack was lost", When::OwnAckLost},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    vhh::Server server;
+    vhh::LinkOptions o;
+    o.wakeup_retry_ms = 5000;
+    o.ack_timeout_ms = 3000;  // no retransmission while the desktop plays
+    if (c.when == When::OwnAckLost)
+      o.faults = {{FrameFault::Dir::Sent, FrameFault::Action::Drop, 2, -1, FrameFault::Only::Acks}};
+    vhh::Handheld hh(server, o);
+    hh.start();
+    RawDesktop d(hh);
+    ASSERT_NO_FATAL_FAILURE(handshake(d));
+    const Bytes req = message(1, kReadSysInfo);
+    d.put(req);
+    if (c.when != When::OwnAckLost) {
+      ASSERT_EQ(d.frame(), ack_of(req, 1));
+    }
+    const Bytes answer = d.frame();
+    ASSERT_GE(answer.size(), 16u);
+    EXPECT_EQ(answer[8], 1);
+    EXPECT_EQ(answer[14], 0x92);
+    if (c.when == When::NextRequestDue) d.put(ack_of(answer, 1));
+    d.put(req);
+    EXPECT_EQ(d.frame(), ack_of(req, 1));
+    if (c.when != When::NextRequestDue) d.put(ack_of(answer, 1));
+    // The same request under the next ID is a new one.
+    const Bytes req2 = message(2, kReadSysInfo);
+    d.put(req2);
+    EXPECT_EQ(d.frame(), ack_of(req2, 2));
+    const Bytes answer2 = d.frame();
+    ASSERT_GE(answer2.size(), 16u);
+    EXPECT_EQ(answer2[8], 2);
+    d.put(ack_of(answer2, 2));
+    ASSERT_TRUE(hh.wait_stats(5000, [](const vhh::LinkStats &s) { return s.messages_sent >= 3; }));
+    close(d.fd);
+    d.fd = -1;
+    ASSERT_TRUE(hh.wait(5000));
+    EXPECT_EQ(hh.end_reason(), vhh::EndReason::LineClosed);
+    EXPECT_EQ(server.count(0x12), 2u);
+    EXPECT_EQ(hh.requests().size(), 2u);
+    auto s = hh.stats();
+    EXPECT_EQ(s.repeats_received, 1u);
+    EXPECT_EQ(s.retransmissions, 0u);
+    EXPECT_EQ(s.dropped_sent, c.when == When::OwnAckLost ? 1u : 0u);
+    expect_clean(hh);
+  }
+}
+
+// The desktop read the End-of-Sync answer and closed the line; its ack
+// of the answer was lost. The sync still ended by End-of-Sync.
+TEST(VhhLink, EndOfSyncStandsWhenItsLastAckIsLost) {
+  vhh::Server server;
+  vhh::LinkOptions o;
+  // Acks received: 1 of the wakeup, 2 of the End-of-Sync answer.
+  o.faults = {{FrameFault::Dir::Received, FrameFault::Action::Drop, 2, -1, FrameFault::Only::Acks}};
+  vhh::Handheld hh(server, o);
+  hh.start();
+  {
+    Desktop d(hh);
+    ASSERT_EQ(d.accept(), d.sd);
+  }  // pi_close: End-of-Sync
+  ASSERT_TRUE(hh.wait(10000));
+  EXPECT_EQ(hh.end_reason(), vhh::EndReason::EndOfSync);
+  EXPECT_EQ(server.end_of_sync_count(), 1u);
+  ASSERT_TRUE(hh.join(10000));
+  EXPECT_EQ(hh.stats().dropped_received, 1u);
+  auto t = hh.trace();
+  auto last_rx = std::find_if(t.rbegin(), t.rend(), [](const vhh::FrameRecord &f) { return !f.sent; });
+  ASSERT_NE(last_rx, t.rend());
+  EXPECT_TRUE(last_rx->injected);
+  EXPECT_EQ(last_rx->bytes.at(10), 2);  // an ack
+}
+
 TEST(VhhRunner, CapturesOutputStatusAndPort) {
   vhh::Server server;
   vhh::Handheld hh(server, {});
@@ -506,6 +1000,112 @@ TEST(VhhProgram, ToolModePassesTheToolsStatus) {
   EXPECT_EQ(out.rfind("on pts/", 0), 0u) << out;
   st = std::system((vh + " -f /nonexistent/fixture 2>/dev/null").c_str());
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << st;
+}
+
+// Runs a shell command, standard error with standard output: its exit
+// status and output.
+std::pair<int, std::string> shell(const std::string &cmd) {
+  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
+  if (!p) return {-1, ""};
+  std::string out;
+  char buf[512];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int st = pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+TEST(VhhProgram, FaultOptionsRefuseBadValues) {
+  const std::string vh = std::string(HH_BINARY_DIR) + "/tests/vhandheld";
+  const char *bad[][2] = {
+      {"--loss", "1.5"},      {"--loss", "101%"},  {"--loss", "-0.1"},      {"--loss", "nan"},
+      {"--loss", "1e-2"},     {"--damage", "0x1p-2"}, {"--damage", "5%%"}, {"--damage", ""},
+      {"--damage", ".%"},     {"--damage", "1.2.3"}, {"--seed", "x"},      {"--seed", "4294967296"},
+      {"--hang-up", "0"},     {"--fall-silent", "-1"}, {"--drop-ack", "1.5"}, {"--corrupt-ack", ""},
+  };
+  for (const auto &b : bad) {
+    SCOPED_TRACE(std::string(b[0]) + " '" + b[1] + "'");
+    auto [status, out] = shell(vh + " " + b[0] + " '" + b[1] + "' -T 5");
+    EXPECT_EQ(status, 2);
+    EXPECT_NE(out.find(std::string("bad value \"") + b[1] + "\""), std::string::npos) << out;
+  }
+  // Good values are taken; the tool never opens the line, so its status is
+  // vhandheld's.
+  auto [status, out] = shell(vh + " --loss 5% --loss 0 --loss 1 --loss .5 --damage 100% --damage 0.25 "
+                                  "--seed 0 --seed 4294967295 --drop-ack 2 --corrupt-ack 3 --hang-up 9 "
+                                  "--fall-silent 10 -T 5 -- /bin/sh -c 'exit 3'");
+  EXPECT_EQ(status, 3) << out;
+}
+
+// Each fault option as the desktop meets it on the line, in hand mode.
+TEST(VhhProgram, FaultOptionsReachTheLine) {
+  struct Case {
+    const char *args;
+    std::function<void(RawDesktop &)> play;
+    std::vector<std::string> said;  // in vhandheld's output
+  };
+  const Case cases[] = {
+      {"--hang-up 1",
+       [](RawDesktop &d) {
+         Bytes wake = d.frame();
+         ASSERT_EQ(wake.size(), 26u);
+         d.put(ack_of(wake, 0xFF));
+         pollfd p{d.fd, POLLIN, 0};
+         ASSERT_EQ(poll(&p, 1, 5000), 1);
+         EXPECT_TRUE(p.revents & POLLHUP);
+       },
+       {"session ended: hung up"}},
+      {"--fall-silent 2 -s",
+       [](RawDesktop &d) {
+         Bytes wake = d.frame();
+         ASSERT_EQ(wake.size(), 26u);
+         d.put(ack_of(wake, 0xFF));
+         d.put(message(1, kInit));
+       },
+       {"ignored while silent 1", "session ended: silenced"}},
+      {"--drop-ack 1 -w 100 -s",
+       [](RawDesktop &d) {
+         Bytes wake = d.frame();
+         ASSERT_EQ(wake.size(), 26u);
+         d.put(ack_of(wake, 0xFF));
+         EXPECT_EQ(d.frame(), wake);  // its ack lost: the wakeup again
+       },
+       {"dropped received 1, sent 0", "session ended: line closed"}},
+      {"--corrupt-ack 1 -w 100 -s",
+       [](RawDesktop &d) {
+         Bytes wake = d.frame();
+         ASSERT_EQ(wake.size(), 26u);
+         d.put(ack_of(wake, 0xFF));
+         EXPECT_EQ(d.frame(), wake);
+       },
+       {"damaged received 1, sent 0", "errors: crc 0"}},
+      {"--loss 0 --damage 100% --seed 3 -w 50 -s",
+       [](RawDesktop &d) {
+         Bytes two = d.bytes(52);
+         ASSERT_EQ(two.size(), 52u);
+         EXPECT_FALSE(passes_checks(Bytes(two.begin(), two.begin() + 26)));
+         EXPECT_FALSE(passes_checks(Bytes(two.begin() + 26, two.end())));
+       },
+       {"dropped received 0, sent 0; damaged received 0, sent "}},
+  };
+  const std::string vh = std::string(HH_BINARY_DIR) + "/tests/vhandheld";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args);
+    FILE *p = popen((vh + " -T 20 " + c.args + " 2>&1").c_str(), "r");
+    ASSERT_TRUE(p);
+    char line[256] = {0};
+    ASSERT_TRUE(std::fgets(line, sizeof line, p));
+    std::string port(line);
+    ASSERT_EQ(port.rfind("port: pts/", 0), 0u) << port;
+    {
+      RawDesktop d("/dev/" + port.substr(6, port.size() - 7));
+      c.play(d);
+    }
+    std::string out;
+    while (std::fgets(line, sizeof line, p)) out += line;
+    int st = pclose(p);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+    for (const auto &w : c.said) EXPECT_NE(out.find(w), std::string::npos) << w << "\n" << out;
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <stdexcept>
 
 #include "vhh/vhh.h"
@@ -27,6 +28,8 @@ const char *end_reason_name(EndReason r) {
     case EndReason::Timeout: return "timeout";
     case EndReason::Stopped: return "stopped";
     case EndReason::Error: return "error";
+    case EndReason::HungUp: return "hung up";
+    case EndReason::Silenced: return "silenced";
   }
   return "?";
 }
@@ -95,6 +98,7 @@ int open_line(std::string *device) {
 }
 
 bool line_is_open(int master) {
+  if (master < 0) return false;
   pollfd p{master, POLLIN, 0};
   int r = poll(&p, 1, 0);
   return r == 0 || (r == 1 && !(p.revents & (POLLHUP | POLLERR)));
@@ -171,7 +175,18 @@ LineEnd::Opened LineEnd::await_open(int timeout_ms) {
   return Opened::Yes;
 }
 
-Handheld::Handheld(Server &server, LinkOptions options) : server_(server), opt_(std::move(options)) {}
+void LineEnd::hang_up() {
+  if (master_ >= 0) close(std::exchange(master_, -1));
+}
+
+namespace {
+bool rate_ok(double r) { return r >= 0 && r <= 1; }  // false for NaN too
+}  // namespace
+
+Handheld::Handheld(Server &server, LinkOptions options) : server_(server), opt_(std::move(options)) {
+  if (!rate_ok(opt_.loss) || !rate_ok(opt_.damage))
+    throw std::runtime_error("vhh: loss and damage rates run from 0 to 1");
+}
 
 Handheld::~Handheld() { stop(); }
 
@@ -188,6 +203,11 @@ bool Handheld::join(int timeout_ms) {
 }
 
 void Handheld::stop() { stop_thread(); }
+
+bool Handheld::wait_stats(int timeout_ms, const std::function<bool(const LinkStats &)> &done) {
+  std::unique_lock<std::mutex> g(mu_);
+  return cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return done(stats_); });
+}
 
 bool Handheld::ended() const { std::lock_guard<std::mutex> g(mu_); return ended_; }
 EndReason Handheld::end_reason() const { std::lock_guard<std::mutex> g(mu_); return reason_; }
@@ -223,14 +243,45 @@ struct Frame {
   std::size_t data_len() const { return body_len() >= 4 ? body_len() - 4 : 0; }
 };
 
-// How a wait on the line ended.
-enum class Got { Frame, Timeout, Closed, Stopped, Failed };
+// How a wait on the line ended. Cut: a HangUp or Silence fault took effect.
+enum class Got { Frame, Timeout, Closed, Stopped, Failed, Cut };
+
+// What a frame is, for faults that count only one kind.
+enum class Kind { Other, Data, Ack };
+Kind kind_of(const Bytes &f) {
+  if (f.size() < 16 || f[5] != kTypePadp) return Kind::Other;
+  return f[10] == kPadpData ? Kind::Data : f[10] == kPadpAck ? Kind::Ack : Kind::Other;
+}
+
+// One direction's numbering of frames.
+struct Count {
+  unsigned any = 0, acks = 0, data = 0;
+  void add(Kind k) {
+    ++any;
+    if (k == Kind::Ack) ++acks;
+    if (k == Kind::Data) ++data;
+  }
+};
+
+// One frame's draw of the random faults. Three numbers are drawn for every
+// frame, hit or not, so the pattern depends only on the frame's place.
+struct Chance {
+  bool lose = false, damage = false;
+  std::size_t at = 0;      // byte to change
+  std::uint8_t mask = 0;   // never 0, so the byte does change
+};
+
+std::mt19937 direction_rng(std::uint32_t seed, std::uint32_t dir) {
+  std::seed_seq s{seed, dir};
+  return std::mt19937(s);
+}
 
 }  // namespace
 
 class Link {
  public:
-  explicit Link(Handheld &h) : h_(h), o_(h.opt_) {}
+  explicit Link(Handheld &h)
+      : h_(h), o_(h.opt_), rx_rng_(direction_rng(o_.seed, 0)), tx_rng_(direction_rng(o_.seed, 1)) {}
   void run();
 
  private:
@@ -239,7 +290,9 @@ class Link {
   Bytes in_;                      // bytes read, not yet framed
   std::size_t in_pos_ = 0;
   Clock::time_point line_free_{};
-  unsigned rx_frames_ = 0, tx_frames_ = 0;
+  Count rx_count_, tx_count_;
+  std::mt19937 rx_rng_, tx_rng_;
+  EndReason cut_ = EndReason::Running;  // HungUp or Silenced once a fault cut the line
   std::uint8_t xid_ = 0;          // ID due for the next message each way
   std::optional<Frame> held_;     // a frame read while waiting for something else
   Bytes last_rx_seg_;             // body of the last segment received (repeat detection)
@@ -253,16 +306,17 @@ class Link {
   template <class F> void stat(F f) {
     std::lock_guard<std::mutex> g(h_.mu_);
     f(h_.stats_);
+    h_.cv_.notify_all();  // for wait_stats
   }
   void note(const std::string &what, unsigned LinkStats::*counter = nullptr) {
     std::lock_guard<std::mutex> g(h_.mu_);
     h_.anomalies_.push_back(what);
     if (counter) ++(h_.stats_.*counter);
   }
-  void record(bool sent, const Bytes &b, bool injected, bool good) {
+  void record(bool sent, const Bytes &b, bool injected, bool lost, bool good) {
     if (!o_.record_frames) return;
     std::lock_guard<std::mutex> g(h_.mu_);
-    h_.trace_.push_back(FrameRecord{sent, b, injected, good});
+    h_.trace_.push_back(FrameRecord{sent, b, injected, lost, good});
   }
   void finish(EndReason r) {
     std::lock_guard<std::mutex> g(h_.mu_);
@@ -277,11 +331,17 @@ class Link {
   void pace_write(std::size_t n);
   bool stop_requested();
   bool wait_open();
+  const FrameFault *numbered(FrameFault::Dir dir, Kind kind, const Count &c) const;
+  Chance roll(std::mt19937 &rng, std::size_t n) const;
+  void cut(FrameFault::Action a);
+  EndReason reason(Got g) const;
+  void drain();
   Got fill(Clock::time_point deadline);
   Got next_frame(Clock::time_point deadline, Frame *f);
   bool write_all(const Bytes &b);
   // `counted`: the frame takes a number for FrameFault (repeats of the
   // wakeup do not: how many a desktop misses while it settles varies).
+  // False when the session is over (fail_ says why).
   bool send_frame(Bytes f, bool counted = true);
   bool send_ack(const Frame &seg);
   bool send_message(const Bytes &msg, bool wakeup, int try_ms, int tries);
@@ -320,6 +380,65 @@ bool Link::wait_open() {
     case LineEnd::Opened::Stopped: finish(EndReason::Stopped); return false;
   }
   return false;
+}
+
+// The fault aimed at the frame just counted, if any (the last one listed
+// wins).
+const FrameFault *Link::numbered(FrameFault::Dir dir, Kind kind, const Count &c) const {
+  const FrameFault *fault = nullptr;
+  for (const auto &ff : o_.faults) {
+    if (ff.dir != dir) continue;
+    bool hit = false;
+    switch (ff.only) {
+      case FrameFault::Only::Any: hit = ff.nth == c.any; break;
+      case FrameFault::Only::Acks: hit = kind == Kind::Ack && ff.nth == c.acks; break;
+      case FrameFault::Only::Data: hit = kind == Kind::Data && ff.nth == c.data; break;
+    }
+    if (hit) fault = &ff;
+  }
+  return fault;
+}
+
+Chance Link::roll(std::mt19937 &rng, std::size_t n) const {
+  const std::uint32_t a = rng(), b = rng(), c = rng();
+  Chance ch;
+  ch.lose = a * 0x1p-32 < o_.loss;
+  ch.damage = !ch.lose && b * 0x1p-32 < o_.damage;
+  ch.at = n ? c % n : 0;
+  ch.mask = static_cast<std::uint8_t>(1 + (c >> 24) % 255);
+  return ch;
+}
+
+// A HangUp or Silence fault: the line goes dead for the desktop.
+void Link::cut(FrameFault::Action a) {
+  if (a == FrameFault::Action::HangUp) {
+    h_.hang_up();
+    cut_ = EndReason::HungUp;
+  } else {
+    cut_ = EndReason::Silenced;
+  }
+  fail_ = cut_;
+}
+
+EndReason Link::reason(Got g) const {
+  switch (g) {
+    case Got::Timeout: return EndReason::Timeout;
+    case Got::Stopped: return EndReason::Stopped;
+    case Got::Closed: return EndReason::LineClosed;
+    case Got::Cut: return cut_;
+    case Got::Frame:
+    case Got::Failed: break;
+  }
+  return EndReason::Error;
+}
+
+// Silent: keep reading (next_frame ignores every frame now) so the desktop's
+// writes never stall, until the line closes, stop() or a HangUp fault.
+void Link::drain() {
+  for (;;) {
+    Frame f;
+    if (next_frame(Clock::now() + std::chrono::hours(1), &f) != Got::Timeout) return;
+  }
 }
 
 // Reads what the line has, waiting until `deadline` for the first byte.
@@ -399,31 +518,61 @@ Got Link::next_frame(Clock::time_point deadline, Frame *f) {
       fr.src = b[4];
       fr.type = b[5];
       fr.id = b[8];
-      ++rx_frames_;
+      const Kind kind = kind_of(fr.raw);
+      rx_count_.add(kind);
       stat([](LinkStats &s) { ++s.frames_received; });
-      const FrameFault *fault = nullptr;
-      for (const auto &ff : o_.faults)
-        if (ff.dir == FrameFault::Dir::Received && ff.nth == rx_frames_) fault = &ff;
-      if (fault && fault->action == FrameFault::Action::Drop) {
-        stat([](LinkStats &s) { ++s.dropped_received; });
-        record(false, fr.raw, true, true);
+      const FrameFault *fault = numbered(FrameFault::Dir::Received, kind, rx_count_);
+      const Chance chance = roll(rx_rng_, fr.raw.size());
+      const std::uint16_t crc = crc16_xmodem(fr.raw.data(), dlen + 10);
+      const bool intact = fr.raw[dlen + 10] == (crc >> 8) && fr.raw[dlen + 11] == (crc & 0xFF);
+      // Silent, only a hang-up still applies.
+      if (fault && (fault->action == FrameFault::Action::HangUp ||
+                    (fault->action == FrameFault::Action::Silence && cut_ != EndReason::Silenced))) {
+        record(false, fr.raw, true, true, intact);
+        if (fault->action == FrameFault::Action::Silence || cut_ == EndReason::Silenced)
+          stat([](LinkStats &s) { ++s.ignored_received; });
+        cut(fault->action);
+        return Got::Cut;
+      }
+      if (cut_ == EndReason::Silenced) {
+        record(false, fr.raw, false, false, intact);
+        stat([](LinkStats &s) { ++s.ignored_received; });
         continue;
       }
+      // A fault aimed at this frame, else the random draw.
+      bool lose = false;
+      std::size_t at = fr.raw.size();  // none
+      std::uint8_t mask = 0xFF;
       if (fault) {
-        std::size_t at = fault->offset < 0 || static_cast<std::size_t>(fault->offset) >= fr.raw.size()
-                             ? fr.raw.size() - 1
-                             : static_cast<std::size_t>(fault->offset);
-        fr.raw[at] ^= 0xFF;
+        lose = fault->action == FrameFault::Action::Drop;
+        at = fault->offset < 0 || static_cast<std::size_t>(fault->offset) >= fr.raw.size()
+                 ? fr.raw.size() - 1
+                 : static_cast<std::size_t>(fault->offset);
+      } else if (chance.lose) {
+        lose = true;
+      } else if (chance.damage) {
+        at = chance.at;
+        mask = chance.mask;
       }
-      std::uint16_t crc = crc16_xmodem(fr.raw.data(), dlen + 10);
-      fr.good = fr.raw[dlen + 10] == (crc >> 8) && fr.raw[dlen + 11] == (crc & 0xFF);
-      record(false, fr.raw, fault != nullptr, fr.good);
-      if (fault) stat([](LinkStats &s) { ++s.corrupted_received; });
-      if (!fr.good) {
-        if (!fault) note("bad CRC", &LinkStats::crc_errors);
+      if (lose) {
+        stat([](LinkStats &s) { ++s.dropped_received; });
+        record(false, fr.raw, true, true, intact);
         continue;
       }
-      if (fault) continue;  // damaged where only the header would show it
+      const bool damaged = at < fr.raw.size();
+      if (damaged) {
+        // Any one byte changed fails the CRC, which covers header and body.
+        fr.raw[at] ^= mask;
+        stat([](LinkStats &s) { ++s.corrupted_received; });
+        record(false, fr.raw, true, false, false);
+        continue;
+      }
+      fr.good = intact;
+      record(false, fr.raw, false, false, fr.good);
+      if (!fr.good) {
+        note("bad CRC", &LinkStats::crc_errors);
+        continue;
+      }
       if (dlen >= 4) {
         fr.ptype = fr.raw[10];
         fr.pflags = fr.raw[11];
@@ -450,25 +599,49 @@ Got Link::next_frame(Clock::time_point deadline, Frame *f) {
 bool Link::write_all(const Bytes &b) { return write_line(h_.master_, b, 5000); }
 
 bool Link::send_frame(Bytes f, bool counted) {
-  if (counted) ++tx_frames_;
+  const Kind kind = kind_of(f);
   const FrameFault *fault = nullptr;
-  for (const auto &ff : o_.faults)
-    if (ff.dir == FrameFault::Dir::Sent && ff.nth == tx_frames_) fault = &ff;
-  if (fault && fault->action == FrameFault::Action::Drop) {
+  if (counted) {
+    tx_count_.add(kind);
+    fault = numbered(FrameFault::Dir::Sent, kind, tx_count_);
+  }
+  const Chance chance = roll(tx_rng_, f.size());
+  if (fault && (fault->action == FrameFault::Action::HangUp ||
+                fault->action == FrameFault::Action::Silence)) {
+    record(true, f, true, true, true);
+    cut(fault->action);
+    return false;
+  }
+  bool lose = false;
+  std::size_t at = f.size();  // none
+  std::uint8_t mask = 0xFF;
+  if (fault) {
+    lose = fault->action == FrameFault::Action::Drop;
+    at = fault->offset < 0 || static_cast<std::size_t>(fault->offset) >= f.size()
+             ? f.size() - 1
+             : static_cast<std::size_t>(fault->offset);
+  } else if (chance.lose) {
+    lose = true;
+  } else if (chance.damage) {
+    at = chance.at;
+    mask = chance.mask;
+  }
+  if (lose) {
     stat([](LinkStats &s) { ++s.dropped_sent; });
-    record(true, f, true, true);
+    record(true, f, true, true, true);
     return true;
   }
-  if (fault) {
-    std::size_t at = fault->offset < 0 || static_cast<std::size_t>(fault->offset) >= f.size()
-                         ? f.size() - 1
-                         : static_cast<std::size_t>(fault->offset);
-    f[at] ^= 0xFF;
+  const bool damaged = at < f.size();
+  if (damaged) {
+    f[at] ^= mask;
     stat([](LinkStats &s) { ++s.corrupted_sent; });
   }
-  record(true, f, fault != nullptr, fault == nullptr);
+  record(true, f, damaged, false, !damaged);
   pace_write(f.size());
-  if (!write_all(f)) return false;
+  if (!write_all(f)) {
+    fail_ = EndReason::LineClosed;
+    return false;
+  }
   stat([&f](LinkStats &s) {
     s.bytes_sent += f.size();
     ++s.frames_sent;
@@ -503,18 +676,14 @@ bool Link::send_message(const Bytes &msg, bool wakeup, int try_ms, int tries) {
     for (int t = 0; t < tries && !acked; ++t) {
       if (t > 0 && !wakeup) stat([](LinkStats &s) { ++s.retransmissions; });
       if (wakeup) stat([](LinkStats &s) { ++s.wakeups_sent; });
-      if (!send_frame(frame, !(wakeup && t > 0))) {
-        fail_ = EndReason::LineClosed;
-        return false;
-      }
+      if (!send_frame(frame, !(wakeup && t > 0))) return false;
       auto deadline = Clock::now() + std::chrono::milliseconds(try_ms);
       while (!acked) {
         Frame f;
         Got g = next_frame(deadline, &f);
         if (g == Got::Timeout) break;
         if (g != Got::Frame) {
-          fail_ = g == Got::Stopped ? EndReason::Stopped
-                                    : g == Got::Closed ? EndReason::LineClosed : EndReason::Error;
+          fail_ = reason(g);
           return false;
         }
         if (f.ptype == kPadpAck) {
@@ -544,10 +713,7 @@ bool Link::send_message(const Bytes &msg, bool wakeup, int try_ms, int tries) {
               Bytes(f.raw.begin() + 10, f.raw.end() - 2) == last_rx_seg_) {
             // The desktop missed our acknowledgement of its last segment.
             stat([](LinkStats &s) { ++s.repeats_received; });
-            if (!send_ack(f)) {
-              fail_ = EndReason::LineClosed;
-              return false;
-            }
+            if (!send_ack(f)) return false;
           } else if ((flags & kLast) && (f.pflags & kFirst) && !wakeup) {
             // Its next message: the desktop has our last segment, though its
             // acknowledgement got lost. Keep the frame for the receiver.
@@ -593,10 +759,7 @@ std::optional<Bytes> Link::receive_message(int first_wait_ms) {
     Frame f;
     Got g = next_frame(deadline, &f);
     if (g != Got::Frame) {
-      fail_ = g == Got::Timeout   ? EndReason::Timeout
-              : g == Got::Stopped ? EndReason::Stopped
-              : g == Got::Closed  ? EndReason::LineClosed
-                                  : EndReason::Error;
+      fail_ = reason(g);
       if (g == Got::Timeout && started) note("later segment never came", &LinkStats::unexpected);
       return std::nullopt;
     }
@@ -621,10 +784,7 @@ std::optional<Bytes> Link::receive_message(int first_wait_ms) {
     bool repeat = have_last_rx_ && f.id == last_rx_id_ && body == last_rx_seg_;
     if (repeat) {
       stat([](LinkStats &s) { ++s.repeats_received; });
-      if (!send_ack(f)) {
-        fail_ = EndReason::LineClosed;
-        return std::nullopt;
-      }
+      if (!send_ack(f)) return std::nullopt;
       continue;
     }
     if (!started) {
@@ -652,10 +812,7 @@ std::optional<Bytes> Link::receive_message(int first_wait_ms) {
         note(m, &LinkStats::id_errors);
       }
     }
-    if (!send_ack(f)) {
-      fail_ = EndReason::LineClosed;
-      return std::nullopt;
-    }
+    if (!send_ack(f)) return std::nullopt;
     last_rx_seg_ = std::move(body);
     last_rx_id_ = f.id;
     have_last_rx_ = true;
@@ -743,13 +900,16 @@ void Link::serve() {
       if (over) ++h_.stats_.requests_after_end;
     }
     Bytes resp = h_.server_.handle(*req);
-    if (!resp.empty() && !send_message(resp, false, o_.ack_timeout_ms, o_.max_tries)) {
-      if (!over) finish(fail_);
-      return;
-    }
+    const bool sent = resp.empty() || send_message(resp, false, o_.ack_timeout_ms, o_.max_tries);
+    // Carried out is ended, even when the acknowledgement of the answer is
+    // lost and the desktop closes the line at once.
     if (!over && h_.server_.ended()) {
       over = true;
       finish(EndReason::EndOfSync);
+    }
+    if (!sent) {
+      if (!over) finish(fail_);
+      return;
     }
   }
 }
@@ -759,6 +919,7 @@ void Link::run() {
   // 57,600 bit/s): keep the kernel from adding its default 50 us to each.
   if (o_.pace_bps) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   serve();
+  if (cut_ == EndReason::Silenced) drain();
   std::lock_guard<std::mutex> g(h_.mu_);
   if (!h_.ended_) {
     h_.ended_ = true;

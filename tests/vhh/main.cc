@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -37,6 +39,16 @@ void usage(const char *prog) {
                "                        keeps this terminal as its standard input and output\n"
                "      --drop-rx N, --drop-tx N, --corrupt-rx N, --corrupt-tx N\n"
                "                        lose or damage the Nth frame received or sent\n"
+               "                        (repeats of the wakeup are not counted)\n"
+               "      --drop-ack N, --corrupt-ack N\n"
+               "                        lose or damage the Nth acknowledgement received\n"
+               "      --hang-up N       close the line at the Nth frame received\n"
+               "      --fall-silent N   from the Nth frame received on, send nothing and\n"
+               "                        ignore what comes (the line is still read)\n"
+               "      --loss RATE, --damage RATE\n"
+               "                        lose, or else damage, each frame either way with this\n"
+               "                        chance: a fraction from 0 to 1 or a percentage (\"5%%\")\n"
+               "      --seed N          seed of the random faults (default 1)\n"
                "Without a program it prints \"port: pts/N\" and serves a tool started by hand;\n"
                "\"@PORT@\" in the program's arguments stands for that port.\n",
                prog);
@@ -49,6 +61,27 @@ bool number(const char *s, unsigned long lo, unsigned long hi, unsigned long *ou
   char *end = nullptr;
   unsigned long v = std::strtoul(s, &end, 0);
   if (errno || *end || s[0] == '-' || v < lo || v > hi) return false;
+  *out = v;
+  return true;
+}
+
+// A chance: a fraction from 0 to 1 ("0.05") or a percentage ("5%"), in
+// plain decimal digits with at most one point.
+bool rate(const char *s, double *out) {
+  if (!s) return false;
+  std::string t(s);
+  const bool percent = !t.empty() && t.back() == '%';
+  if (percent) t.pop_back();
+  std::size_t digits = 0, points = 0;
+  for (char c : t) {
+    if (c >= '0' && c <= '9') ++digits;
+    else if (c == '.') ++points;
+    else return false;
+  }
+  if (digits == 0 || points > 1) return false;
+  double v = std::strtod(t.c_str(), nullptr);
+  if (percent) v /= 100;
+  if (!(v >= 0 && v <= 1)) return false;
   *out = v;
   return true;
 }
@@ -103,7 +136,10 @@ int serve_debugger(const char *prog, std::vector<std::string> tool, int timeout_
 
 int main(int argc, char **argv) {
   const char *prog = argv[0];
-  enum { kDropRx = 1000, kDropTx, kCorruptRx, kCorruptTx };
+  enum {
+    kDropRx = 1000, kDropTx, kCorruptRx, kCorruptTx, kDropAck, kCorruptAck, kHangUp, kFallSilent,
+    kLoss, kDamage, kSeed
+  };
   static const option longs[] = {
       {"fixture", required_argument, nullptr, 'f'}, {"version", required_argument, nullptr, 'V'},
       {"rate", required_argument, nullptr, 'r'},    {"pace", required_argument, nullptr, 'p'},
@@ -113,6 +149,13 @@ int main(int argc, char **argv) {
       {"drop-tx", required_argument, nullptr, kDropTx},
       {"corrupt-rx", required_argument, nullptr, kCorruptRx},
       {"corrupt-tx", required_argument, nullptr, kCorruptTx},
+      {"drop-ack", required_argument, nullptr, kDropAck},
+      {"corrupt-ack", required_argument, nullptr, kCorruptAck},
+      {"hang-up", required_argument, nullptr, kHangUp},
+      {"fall-silent", required_argument, nullptr, kFallSilent},
+      {"loss", required_argument, nullptr, kLoss},
+      {"damage", required_argument, nullptr, kDamage},
+      {"seed", required_argument, nullptr, kSeed},
       {"stats", no_argument, nullptr, 's'},         {"debugger", no_argument, nullptr, 'D'},
       {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
   vhh::LinkOptions opt;
@@ -147,15 +190,31 @@ int main(int argc, char **argv) {
       case 'T':
         if (!number(optarg, 1, 86400, &timeout_s)) goto bad;
         break;
-      case kDropRx: case kDropTx: case kCorruptRx: case kCorruptTx: {
+      case kDropRx: case kDropTx: case kCorruptRx: case kCorruptTx:
+      case kDropAck: case kCorruptAck: case kHangUp: case kFallSilent: {
+        using FF = vhh::FrameFault;
         if (!number(optarg, 1, 0xFFFFFFFFul, &v)) goto bad;
-        vhh::FrameFault f;
-        f.dir = (c == kDropRx || c == kCorruptRx) ? vhh::FrameFault::Dir::Received : vhh::FrameFault::Dir::Sent;
-        f.action = (c == kDropRx || c == kDropTx) ? vhh::FrameFault::Action::Drop : vhh::FrameFault::Action::Corrupt;
+        FF f;
+        f.dir = (c == kDropTx || c == kCorruptTx) ? FF::Dir::Sent : FF::Dir::Received;
+        f.action = (c == kDropRx || c == kDropTx || c == kDropAck) ? FF::Action::Drop
+                   : c == kHangUp                                  ? FF::Action::HangUp
+                   : c == kFallSilent                              ? FF::Action::Silence
+                                                                   : FF::Action::Corrupt;
+        if (c == kDropAck || c == kCorruptAck) f.only = FF::Only::Acks;
         f.nth = static_cast<unsigned>(v);
         opt.faults.push_back(f);
         break;
       }
+      case kLoss:
+        if (!rate(optarg, &opt.loss)) goto bad;
+        break;
+      case kDamage:
+        if (!rate(optarg, &opt.damage)) goto bad;
+        break;
+      case kSeed:
+        if (!number(optarg, 0, 0xFFFFFFFFul, &v)) goto bad;
+        opt.seed = static_cast<std::uint32_t>(v);
+        break;
       case 's': stats = true; break;
       case 'D': debugger = true; break;
       case 'h': usage(prog); return 0;
@@ -188,8 +247,13 @@ int main(int argc, char **argv) {
       std::printf("port: %s\n", hh.port().c_str());
       std::fflush(stdout);
       hh.start();
+      auto t0 = std::chrono::steady_clock::now();
       hh.wait(timeout_ms);
-      hh.join(opt.linger_ms + 1000);
+      // A silent handheld stays on the line until the desktop gives up.
+      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      hh.join(hh.end_reason() == vhh::EndReason::Silenced
+                  ? static_cast<int>(std::max<long long>(0, timeout_ms - spent.count()))
+                  : opt.linger_ms + 1000);
       status = hh.end_reason() == vhh::EndReason::EndOfSync ? 0 : 1;
     } else {
       vhh::RunResult r = vhh::run_tool(tool, {}, hh, timeout_ms);
@@ -209,6 +273,11 @@ int main(int argc, char **argv) {
                    st.messages_received, st.messages_sent, st.retransmissions, st.repeats_received,
                    st.crc_errors, st.header_errors, st.preamble_errors, st.id_errors, st.unexpected,
                    st.noise_bytes);
+      std::fprintf(stderr,
+                   "link: faults: dropped received %u, sent %u; damaged received %u, sent %u; "
+                   "ignored while silent %u\n",
+                   st.dropped_received, st.dropped_sent, st.corrupted_received, st.corrupted_sent,
+                   st.ignored_received);
       if (opt.pace_bps)
         std::fprintf(stderr, "link: line time %.3f s at %u bit/s\n",
                      static_cast<double>(st.bytes_received + st.bytes_sent) * 10.0 / opt.pace_bps,

@@ -30,28 +30,50 @@
 
 namespace vhh {
 
-// A fault on the line: the Nth frame (counted from 1, acknowledgements
-// included, repeats of the wakeup not) that the handheld receives or sends
-// is lost or damaged.
+// A fault on the line: the Nth frame (counted from 1; 0 never matches) that
+// the handheld receives or sends is lost or damaged, or the line goes dead
+// there. Repeats of the wakeup take no number and no fault of this kind
+// applies to them (how many a desktop misses while it settles varies).
 struct FrameFault {
   enum class Dir { Received, Sent };
   enum class Action {
     Drop,     // received: ignored as if it never arrived; sent: not written
     Corrupt,  // one byte XORed with 0xFF: a received frame then fails its
               // CRC here; a sent frame reaches the desktop damaged
+    HangUp,   // the handheld closes its end of the line at once, as one
+              // pulled from its cradle does (a sent frame is not written):
+              // the desktop sees a hang-up; the session ends HungUp
+    Silence,  // from this frame on (a sent one is not written) the handheld
+              // sends nothing and ignores what it reads, though it keeps
+              // reading; the session ends Silenced at once, and the link
+              // drains the line until the desktop closes it or stop()
   };
+  // Which frames count towards nth: all of them, or only PADP
+  // acknowledgements, or only PADP data frames (the first wakeup included).
+  enum class Only { Any, Acks, Data };
   Dir dir = Dir::Received;
   Action action = Action::Drop;
   unsigned nth = 1;
   // Byte of the frame to damage; -1 is the last byte (the CRC's low byte),
   // 9 the header checksum. Offsets past the frame's end damage the last byte.
   int offset = -1;
+  Only only = Only::Any;
 };
 
 struct LinkOptions {
   std::uint16_t cmp_version = 0x0101;  // version word of the wakeup
   std::uint32_t offer_rate = 57600;    // highest rate the wakeup offers
   std::vector<FrameFault> faults;
+  // Random faults: every frame either way (the wakeup and its repeats
+  // included) is lost with probability `loss`, or else damaged (one byte
+  // changed, so its header check or CRC fails) with probability `damage`.
+  // Each direction draws from its own generator seeded from `seed`, so one
+  // seed gives one fault pattern over the frames of each direction. A
+  // FrameFault aimed at a frame takes its place. Rates outside 0..1 are
+  // refused by the constructor.
+  double loss = 0;
+  double damage = 0;
+  std::uint32_t seed = 1;
   // 0: unpaced. Otherwise every byte, in both directions, takes 10 bit
   // times at this rate on one shared (half-duplex) line clock: a frame is
   // written only once the line time of everything before it and of the
@@ -93,13 +115,17 @@ struct CmpPacket {
 // Why the session ended.
 enum class EndReason {
   Running,       // not ended yet (or not started)
-  EndOfSync,     // End-of-Sync was answered and acknowledged
+  EndOfSync,     // End-of-Sync was carried out and answered (whether or not
+                 // the answer's acknowledgement arrived)
   Refused,       // the desktop answered the wakeup with a CMP abort
   LineClosed,    // the desktop closed the line
   NeverOpened,   // the desktop did not open the line within open_timeout_ms
   Timeout,       // no acknowledgement after max_tries, or idle_timeout_ms passed
   Stopped,       // stop() or the destructor
   Error,         // the pseudo-terminal failed
+  HungUp,        // a HangUp fault: the handheld closed its end of the line
+  Silenced,      // a Silence fault: the handheld fell silent (it goes on
+                 // draining the line until it closes or stop())
 };
 const char *end_reason_name(EndReason r);
 
@@ -118,6 +144,8 @@ struct LinkStats {
   unsigned repeats_received = 0;       // repeated segments (acknowledged, not stored again)
   unsigned tickles_received = 0;
   unsigned requests_after_end = 0;     // DLP requests after End-of-Sync was answered
+  unsigned ignored_received = 0;       // frames read while silent (the one that
+                                       // silenced the handheld included)
   // Faults of the desktop (a correct desktop leaves all at 0):
   unsigned noise_bytes = 0;            // bytes outside any frame
   unsigned preamble_errors = 0;        // BE EF ED broken
@@ -136,8 +164,10 @@ struct LinkStats {
 struct FrameRecord {
   bool sent = false;          // false: received
   Bytes bytes;                // the whole frame, header to CRC, as on the line
-  bool injected = false;      // dropped or corrupted by a FrameFault
-  bool good = true;           // received: passed the CRC check
+  bool injected = false;      // hit by a fault (a FrameFault or a random one)
+  bool lost = false;          // injected: never delivered (not written, or
+                              // ignored here); else damaged
+  bool good = true;           // passes its checks (a damaged frame does not)
 };
 
 // The handheld's end of a pseudo-terminal line: the master, the pipe that
@@ -148,7 +178,8 @@ class LineEnd {
   // Opens the pair (port() is valid at once); throws std::runtime_error
   // when no pair can be set up.
   LineEnd();
-  // Closes the master; the side must have stopped its thread.
+  // Closes the master unless the side hung up; the side must have stopped
+  // its thread.
   ~LineEnd();
   LineEnd(const LineEnd &) = delete;
   LineEnd &operator=(const LineEnd &) = delete;
@@ -166,6 +197,9 @@ class LineEnd {
   void stop_thread();
   // Waits up to timeout_ms for the desktop to open the slave.
   Opened await_open(int timeout_ms);
+  // Closes the master now (the desktop's end hangs up); only the serving
+  // thread may call it, and it must not touch master_ afterwards.
+  void hang_up();
 
   int master_ = -1;
   int stop_pipe_[2] = {-1, -1};
@@ -180,7 +214,8 @@ class LineEnd {
 class Handheld : public LineEnd {
  public:
   // Opens the pseudo-terminal pair at once (port() is valid after the
-  // constructor); throws std::runtime_error when no pair can be opened.
+  // constructor, and stays so after a hang-up); throws std::runtime_error
+  // when no pair can be opened or a fault rate is outside 0..1.
   // The server must outlive the handheld.
   Handheld(Server &server, LinkOptions options = {});
   // Stops the link (at most a few ms) and closes the master.
@@ -200,6 +235,9 @@ class Handheld : public LineEnd {
   bool join(int timeout_ms);
   // Stops the link thread and waits for it.
   void stop();
+  // Waits up to timeout_ms until `done` holds for the link's counters (it
+  // is checked at once and after every change). True when it held.
+  bool wait_stats(int timeout_ms, const std::function<bool(const LinkStats &)> &done);
 
   bool ended() const;
   EndReason end_reason() const;
@@ -268,7 +306,7 @@ std::uint8_t next_xid(std::uint8_t id);
 // Throws std::runtime_error when no pair can be set up.
 int open_line(std::string *device);
 // True when the desktop holds the slave of `master` open: the master
-// reports no hang-up. Never waits.
+// reports no hang-up (false for a closed master, -1). Never waits.
 bool line_is_open(int master);
 // Writes all of b to the non-blocking `master`, waiting while the line is
 // full; false when it failed or was not done within timeout_ms.
