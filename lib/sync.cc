@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "hhproto/socket.h"
+
 namespace {
 
 // The handheld's record indexes are 16 bits on the wire: a run that has
@@ -64,9 +66,12 @@ int CopyFromRemote(int handle, int db, SyncAbs *s) {
   p.record = buffer;
   if (s->DeleteAll) s->DeleteAll(s);
   for (int index = 0; index < kMaxRecords; ++index) {
-    if (dlp_ReadRecordByIndex(handle, db, index, p.record, &p.ID, &p.length, &p.attr,
-                              &p.category) < 0)
-      break;
+    int r = dlp_ReadRecordByIndex(handle, db, index, p.record, &p.ID, &p.length, &p.attr,
+                                  &p.category);
+    if (r == dlpErrNotFound) break;
+    // Cut short: a clean-up now would purge records the walk never
+    // handed over, archived ones among them.
+    if (r < 0) return r;
     classify(&p);
     if (p.archived) {
       settle(&p);
@@ -81,6 +86,7 @@ int CopyFromRemote(int handle, int db, SyncAbs *s) {
 
 int CopyToRemote(int handle, int db, SyncAbs *s) {
   int status = 0;
+  bool write_failed = false;
   LocalRecord *Local = nullptr;
   dlp_DeleteRecord(handle, db, 1, 0);
   while (s->Iterate && s->Iterate(s, &Local) && Local) {
@@ -92,47 +98,61 @@ int CopyToRemote(int handle, int db, SyncAbs *s) {
       set_status(s, Local, RecordNothing);
       if (!p) continue;  // nothing to write: the store broke its contract
       p->attr = p->secret ? dlpRecAttrSecret : 0;
-      status = dlp_WriteRecord(handle, db, p->attr, p->ID, p->category, p->record, p->length,
-                               nullptr) < 0
-                   ? 1
-                   : 0;
+      int r = dlp_WriteRecord(handle, db, p->attr, p->ID, p->category, p->record, p->length,
+                              nullptr);
+      status = r < 0 ? 1 : 0;
+      if (r < 0) write_failed = true;
       if (s->FreeTransmit) s->FreeTransmit(s, Local, p);
+      // On a dead link every later write would fail at once.
+      if (r < 0 && pi_link_error(handle) != 0) {
+        if (s->Purge) s->Purge(s);
+        return -1;
+      }
     }
   }
   if (s->Purge) s->Purge(s);
-  return status;
+  return write_failed ? 1 : status;
 }
 
-int SlowSync(int handle, int db, SyncAbs *s) {
+namespace {
+
+// The walk of SlowSync and FastSync: `read` fetches the next record into
+// *p. Every record goes to SyncRecord; only a walk that reached the end of
+// the database is merged back (a partial picture would have records never
+// read deleted or their sync flags reset). Returns 0, the read's result
+// when the walk was cut short, or -1 when the link failed in the merge.
+template <typename Read>
+int sync_walk(int handle, int db, SyncAbs *s, int slowsync, Read read) {
   unsigned char buffer[kRecordBuffer];
   PilotRecord p{};
   p.record = buffer;
-  for (int index = 0; index < kMaxRecords; ++index) {
-    if (dlp_ReadRecordByIndex(handle, db, index, p.record, &p.ID, &p.length, &p.attr,
-                              &p.category) < 0)
-      break;
+  for (int n = 0; n < kMaxRecords; ++n) {
+    int r = read(&p, n);
+    if (r == dlpErrNotFound) break;
+    if (r < 0) return r;
+    if (!slowsync) std::fputs("Got a modified record\n", stdout);
     classify(&p);
-    SyncRecord(handle, db, &p, s, 1);
+    SyncRecord(handle, db, &p, s, slowsync);
   }
   MergeToRemote(handle, db, s);
-  return 0;
+  return pi_link_error(handle) != 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int SlowSync(int handle, int db, SyncAbs *s) {
+  return sync_walk(handle, db, s, 1, [&](PilotRecord *p, int index) {
+    return dlp_ReadRecordByIndex(handle, db, index, p->record, &p->ID, &p->length, &p->attr,
+                                 &p->category);
+  });
 }
 
 int FastSync(int handle, int db, SyncAbs *s) {
-  unsigned char buffer[kRecordBuffer];
-  PilotRecord p{};
-  p.record = buffer;
   int index = 0;
-  for (int n = 0; n < kMaxRecords; ++n) {
-    if (dlp_ReadNextModifiedRec(handle, db, p.record, &p.ID, &index, &p.length, &p.attr,
-                                &p.category) < 0)
-      break;
-    std::fputs("Got a modified record\n", stdout);
-    classify(&p);
-    SyncRecord(handle, db, &p, s, 0);
-  }
-  MergeToRemote(handle, db, s);
-  return 0;
+  return sync_walk(handle, db, s, 0, [&](PilotRecord *p, int) {
+    return dlp_ReadNextModifiedRec(handle, db, p->record, &p->ID, &index, &p->length, &p->attr,
+                                   &p->category);
+  });
 }
 
 int SyncRecord(int, int, PilotRecord *Remote, SyncAbs *s, int slowsync) {

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "hhproto/dlp.h"
+#include "hhproto/socket.h"
 #include "hhproto/sync.h"
 #include "session.h"
 #include "vhh/server.h"
@@ -37,6 +41,10 @@ struct MemStore : SyncAbs {
   std::size_t next = 0;                          // Iterate's position
   PilotRecord tx{};
   std::string txdata;
+  // The link of `sd` fails as the record with this data is handed over
+  // for its write (the fault a dying line gives the transport).
+  std::string link_dies_at;
+  int sd = -1;
 
   explicit MemStore(bool all_slots = true) : SyncAbs{} {
     DeleteAll = [](SyncAbs *s) {
@@ -70,6 +78,7 @@ struct MemStore : SyncAbs {
       MemStore *m = self(s);
       auto *r = static_cast<MemRecord *>(l);
       m->log.push_back("Transmit " + r->data);
+      if (!m->link_dies_at.empty() && r->data == m->link_dies_at) fail_link(m->sd);
       m->txdata = r->data;
       m->tx = PilotRecord{};
       m->tx.ID = static_cast<recordid_t>(r->id);
@@ -134,6 +143,7 @@ struct MemStore : SyncAbs {
   }
 
   static MemStore *self(SyncAbs *s) { return static_cast<MemStore *>(s); }
+  static void fail_link(int sd) { find_pi_socket(sd)->link_error = EIO; }
   // A handed-over record as "ID attr archived secret category data".
   static std::string text(const PilotRecord *p) {
     char b[64];
@@ -210,6 +220,11 @@ std::vector<std::uint8_t> functions_since(Session &s, std::size_t m) {
 
 class Engine : public ::testing::Test {
  protected:
+  // A link a test declared dead stands again, so that the session's close
+  // ends the sync normally.
+  void TearDown() override {
+    if (struct pi_socket *ps = find_pi_socket(s.sd())) ps->link_error = 0;
+  }
   Session s{0x0101};
 };
 
@@ -284,19 +299,95 @@ TEST_F(Engine, CopyFromRemoteOfAnEmptyDatabase) {
   EXPECT_EQ(functions_since(s, mark), (std::vector<std::uint8_t>{0x20, 0x26}));
 }
 
-// A read that fails in the middle ends the copy as the end would: what was
-// read stays, the clean-up is still sent.
-TEST_F(Engine, ReadFailingMidDatabaseEndsTheCopy) {
-  s.server().put_database(database({rec(1, 0, "a"), rec(2, 0, "b"), rec(3, 0, "c")}));
+// The three walks over the handheld's records, and how each is read.
+struct Walk {
+  const char *name;
+  int (*run)(int, int, SyncAbs *);
+  std::uint8_t read;  // the read's function code
+};
+void PrintTo(const Walk &w, std::ostream *os) { *os << w.name; }
+const Walk kWalks[] = {{"CopyFromRemote", CopyFromRemote, 0x20},
+                       {"SlowSync", SlowSync, 0x20},
+                       {"FastSync", FastSync, 0x1F}};
+
+// A read that fails in the middle, other than with the handheld's end of
+// the database.
+struct ReadFault {
+  const char *name;
+  vhh::Fault fault;
+  int result;  // what the walk returns
+};
+const ReadFault kReadFaults[] = {
+    {"Refused", {0x00, vhh::Fault::Kind::Error, vhh::kErrMemory, {}, 0, 2}, dlpErrMemory},
+    // Carried out, but the answer is cut short of its record head.
+    {"AnswerCutShort", {0x00, vhh::Fault::Kind::Truncate, 0, {}, 8, 2}, dlpErrUnknown},
+};
+
+void PrintTo(const ReadFault &f, std::ostream *os) { *os << f.name; }
+
+class WalkCutShort : public Engine,
+                     public ::testing::WithParamInterface<std::tuple<Walk, ReadFault>> {};
+
+// A walk that did not reach the end returns the failed read's result and
+// sends nothing after it: no clean-up (it would purge records never read),
+// no merge (it would write and delete on a partial picture and reset the
+// flags of records never read). The store keeps what was read.
+TEST_P(WalkCutShort, ReturnsTheFailedReadAndSendsNothingAfterIt) {
+  const auto &[walk, fault] = GetParam();
+  std::vector<vhh::Record> before = {rec(1, 0x40, "a"), rec(2, 0xC8, "archived, deleted"),
+                                     rec(3, 0x40, "c")};
+  s.server().put_database(database(before));
   s.accept();
   int db = open_db(s);
-  s.server().fail_call(0x20, vhh::kErrSystem, 2);
+  vhh::Fault f = fault.fault;
+  f.function = walk.read;
+  s.server().add_fault(f);
   MemStore m;
+  m.add(0, "new on desktop", RecordNew);
   std::size_t mark = s.mark();
-  EXPECT_EQ(CopyFromRemote(s.sd(), db, &m), 0);
-  EXPECT_EQ(m.state(), std::vector<std::string>{"1 0 a"});
-  EXPECT_EQ(functions_since(s, mark), (std::vector<std::uint8_t>{0x20, 0x20, 0x26}));
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(walk.run(s.sd(), db, &m), fault.result);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(functions_since(s, mark), (std::vector<std::uint8_t>{walk.read, walk.read}));
+  std::vector<std::string> local = m.state();
+  if (walk.run == CopyFromRemote)
+    EXPECT_EQ(local, std::vector<std::string>{"1 0 a"});
+  else
+    EXPECT_EQ(local, (std::vector<std::string>{"0 1 new on desktop", "1 0 a"}));
+  EXPECT_EQ(handheld(s), (std::vector<std::string>{"1 40 0 a", "2 c8 0 archived, deleted",
+                                                   "3 40 0 c"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, WalkCutShort,
+                         ::testing::Combine(::testing::ValuesIn(kWalks),
+                                            ::testing::ValuesIn(kReadFaults)),
+                         [](const auto &info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  std::get<1>(info.param).name;
+                         });
+
+class MergeOnDeadLink : public Engine, public ::testing::WithParamInterface<Walk> {};
+
+// The walk reached the end, but the link failed while the merge sent the
+// desktop's side: the run does not report success.
+TEST_P(MergeOnDeadLink, ReturnsMinusOne) {
+  s.server().put_database(database({rec(1, 0x40, "a")}));
+  s.accept();
+  int db = open_db(s);
+  MemStore m;
+  m.add(0, "new on desktop", RecordNew);
+  m.sd = s.sd();
+  m.link_dies_at = "new on desktop";
+  // The write the dying link would fail (until the transport fails it).
+  s.server().fail_call(0x21, vhh::kErrSystem, 1);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(GetParam().run(s.sd(), db, &m), -1);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(pi_link_error(s.sd()), EIO);
+}
+
+INSTANTIATE_TEST_SUITE_P(Walks, MergeOnDeadLink, ::testing::Values(kWalks[1], kWalks[2]),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 struct ToRemoteCase {
   const char *name;
@@ -356,11 +447,33 @@ INSTANTIATE_TEST_SUITE_P(
         ToRemoteCase{"NothingHandled", {}, 0, 0, 0, {}},
         ToRemoteCase{"OnlyDeleted", {"gone:d"}, 0, 0, 0, {}},
         // Only the secret bit goes with a written record, whatever its status.
-        ToRemoteCase{"LastWriteSucceeds", {"a:s", "b:"}, 0, 1, 0, {"101 00 2 b"}},
+        // A failed write counts though later ones succeed.
+        ToRemoteCase{"FirstWriteFails", {"a:s", "b:"}, 0, 1, 1, {"101 00 2 b"}},
         ToRemoteCase{"LastWriteFails", {"a:s", "b:"}, 0, 2, 1, {"100 10 2 a"}},
         ToRemoteCase{"ArchivedLast", {"a:", "old:a"}, 7, 0, 7, {"100 00 2 a"}},
+        ToRemoteCase{"ArchivedAfterAFailedWrite", {"a:", "old:a"}, 7, 1, 1, {}},
         ToRemoteCase{"DeletedLastKeepsTheWriteStatus", {"a:", "x:d"}, 0, 1, 1, {}}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// A write that fails because the link failed ends the walk there: the
+// records after it are not handed over, and the result is -1.
+TEST_F(Engine, CopyToRemoteEndsAtAWriteOnADeadLink) {
+  s.server().put_database(database({}));
+  s.accept();
+  int db = open_db(s);
+  MemStore m;
+  m.add(100, "a");
+  m.add(101, "b");
+  m.add(102, "c");
+  m.sd = s.sd();
+  m.link_dies_at = "b";
+  s.server().fail_call(0x21, vhh::kErrSystem, 2);
+  EXPECT_EQ(CopyToRemote(s.sd(), db, &m), -1);
+  EXPECT_EQ(m.log, (std::vector<std::string>{"Transmit a", "SetStatus a 0", "FreeTransmit",
+                                             "Transmit b", "SetStatus b 0", "FreeTransmit",
+                                             "Purge"}));
+  EXPECT_EQ(handheld(s), std::vector<std::string>{"100 00 0 a"});
+}
 
 // An Iterate that says "more" but hands back no record ends the walk.
 TEST_F(Engine, CopyToRemoteEndsWhenIterateGivesNoRecord) {

@@ -64,33 +64,43 @@ struct SyncAbs {
 
 // Every run takes an accepted connection `handle`, a database `db` the
 // caller opened with dlp_OpenDB (and closes afterwards) and the table. A
-// run reads until the first read that fails, which it takes as the end of
-// the database (at most 65,536 records, all that a 16-bit index can name).
+// walk over the handheld's records ends at the handheld's own answer that
+// there is no further record (dlpErrNotFound), or after 65,536 records
+// (all that a 16-bit index can name). Any other failed read means the walk
+// did not reach the end: the run then returns that read's (negative)
+// result at once and sends nothing that would act on a partial picture.
 // Each waits as long as its DLP exchanges do; none ends the program.
 
 // Empties the store (DeleteAll), then hands every live record to
 // StoreRemote and every archived one (deleted or not) to ArchiveRemote;
 // a record deleted but not archived reaches no callback, and an archived
 // one is passed over when ArchiveRemote is empty. Both get attr
-// RecordNothing and archived 0. Ends with dlp_CleanUpDatabase. Returns 0.
+// RecordNothing and archived 0. A whole walk ends with dlp_CleanUpDatabase
+// and returns 0. A walk cut short returns the failed read's result and
+// sends no clean-up (it would purge records never handed over); the store
+// then holds the records read so far.
 int CopyFromRemote(int handle, int db, SyncAbs *s);
 
 // Deletes every record of the handheld database, then writes every local
 // record that Iterate hands back and that is neither archived nor deleted
 // (Transmit, SetStatus RecordNothing, the write with only the secret bit,
 // FreeTransmit); an archived one gets ClearStatusArchiveLocal and SetStatus
-// RecordDeleted instead. Calls Purge at the end. Returns the status of the
-// last local record handled: 1 when its write failed, 0 when it succeeded
-// (or none was handled), ClearStatusArchiveLocal's result for an archived one.
+// RecordDeleted instead. Calls Purge at the end. Returns 1 when any write
+// failed; else the status of the last local record handled: 0 for a write
+// (or when none was handled), ClearStatusArchiveLocal's result for an
+// archived one. A write that failed because the link failed
+// (pi_link_error) ends the walk there: Purge, then -1.
 int CopyToRemote(int handle, int db, SyncAbs *s);
 
 // Hands every record of the database to SyncRecord (slowsync 1), then runs
-// MergeToRemote. Returns 0.
+// MergeToRemote. Returns 0; the failed read's result when the walk was
+// cut short (no merge then); -1 when the link failed during the merge.
 int SlowSync(int handle, int db, SyncAbs *s);
 
 // Hands every modified record (the handheld's modified-record cursor, not
 // reset first) to SyncRecord (slowsync 0), printing "Got a modified
-// record\n" on standard output for each, then runs MergeToRemote. Returns 0.
+// record\n" on standard output for each, then runs MergeToRemote. Results
+// as SlowSync's.
 int FastSync(int handle, int db, SyncAbs *s);
 
 // Merges one handheld record into the store. The rule loses no record:
