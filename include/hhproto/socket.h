@@ -14,6 +14,18 @@ struct pi_sockaddr {
   char device[12];         // NUL-terminated within the field
 };
 
+// The last data segment a socket acknowledged: a frame equal to it is the
+// peer repeating a segment whose acknowledgement it missed, to be
+// acknowledged again, never taken as a new message.
+struct pi_acked {
+  int valid;
+  unsigned char id;
+  unsigned char flags;
+  unsigned short size;
+  int body_len;
+  unsigned short crc;
+};
+
 // The socket record. The function pi_socket() hides the bare name, so code
 // names the record as `struct pi_socket`.
 struct pi_socket {
@@ -32,8 +44,8 @@ struct pi_socket {
   int rate;
   int establishrate;
   int connected;           // bit 0: handshake done; bit 1: sync ended
-  int awaiting_init_ack;   // accepting: the CMP init is out, its ack not yet in
   int link_error;          // errno that ended the link; 0 while it stands
+  pi_acked acked;          // the last data segment acknowledged on this link
   int majorversion;
   int minorversion;
   int version;             // the handheld's CMP version word
