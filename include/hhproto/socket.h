@@ -87,12 +87,14 @@ int pi_accept(int pi_sd, pi_sockaddr *addr, int *addrlen);
 int pi_connect(int pi_sd, pi_sockaddr *addr, int addrlen);
 // Sends one message: stream sockets as one PADP message (see padp_tx),
 // raw sockets as one system packet through syspkt_tx. Returns the bytes
-// sent (0 on a raw socket), or -1 with ESRCH or the lower layer's errno.
+// sent (0 on a raw socket), or -1 with ESRCH or the lower layer's errno; on
+// a stream socket whose link has failed, at once with pi_link_error's.
 int pi_send(int pi_sd, void *msg, int len, unsigned int flags);
 // Receives one message, storing at most `len` bytes: stream sockets through
 // padp_rx (waits up to 450 s per segment), raw through syspkt_rx (waits
 // for the next frame without limit; 0 when none could be read). Returns
-// the bytes stored, or -1 with ESRCH or the lower layer's errno.
+// the bytes stored, or -1 with ESRCH or the lower layer's errno; on a
+// stream socket whose link has failed, at once with pi_link_error's.
 int pi_recv(int pi_sd, void *msg, int len, unsigned int flags);
 // pi_recv with flags 0.
 int pi_read(int pi_sd, void *msg, int len);
