@@ -20,6 +20,7 @@
 
 #include "hhproto/slp.h"
 #include "hhproto/socket.h"
+#include "hhproto/utils.h"
 
 int pi_serial_set_other_rate(int fd, int rate);  // serial_rate.cc
 
@@ -46,18 +47,12 @@ PortBlock &block_of(int fd) {
   return it->second;
 }
 
-long long mono_ms() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
 int clamp_ms(long long ms) { return ms > INT_MAX ? INT_MAX : static_cast<int>(ms < 0 ? 0 : ms); }
 
 // Sleeps until `deadline` (monotonic ms) in poll, not in a loop of reads.
 void wait_until(long long deadline) {
   for (;;) {
-    long long left = deadline - mono_ms();
+    long long left = deadline - pi_clock_ms();
     if (left <= 0) return;
     poll(nullptr, 0, clamp_ms(left));
   }
@@ -148,11 +143,11 @@ int port_read(struct pi_socket *ps, unsigned char *dst, int n) {
     errno = EBADF;
     return -1;
   }
-  long long deadline = mono_ms() + (static_cast<long long>(block_of(fd).read_timeout) + 1) * 10;
+  long long deadline = pi_clock_ms() + (static_cast<long long>(block_of(fd).read_timeout) + 1) * 10;
   int got = 0;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
-    int r = poll(&p, 1, clamp_ms(deadline - mono_ms()));
+    int r = poll(&p, 1, clamp_ms(deadline - pi_clock_ms()));
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
@@ -173,17 +168,13 @@ int port_read(struct pi_socket *ps, unsigned char *dst, int n) {
     break;
   }
   if (got > 0) return got;  // the failure shows again on the next read
-  // A dead line costs the caller's time-out, as silence would: its retry
-  // loops stay paced instead of spinning.
-  int saved = errno;
-  wait_until(deadline);
-  errno = saved;
   return -1;
 }
 
 // Port operation "write n bytes": whole, giving up only when the port takes
-// nothing within the write time-out.
-void port_write(struct pi_socket *ps, const unsigned char *src, int n) {
+// nothing within the write time-out. Returns 0, or -1 with errno when the
+// port failed (a hang-up gives EIO); a port that stays full is not a failure.
+int port_write(struct pi_socket *ps, const unsigned char *src, int n) {
   int fd = ps->mac.fd;
   int wait_ms = clamp_ms((static_cast<long long>(block_of(fd).write_timeout) + 1) * 10);
   int done = 0;
@@ -197,14 +188,27 @@ void port_write(struct pi_socket *ps, const unsigned char *src, int n) {
     if (k < 0 && errno == EAGAIN) {
       pollfd p{fd, POLLOUT, 0};
       int r = poll(&p, 1, wait_ms);
+      if (r > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        errno = EIO;
+        return -1;
+      }
       if (r > 0 || (r < 0 && errno == EINTR)) continue;
+      return 0;  // full for the whole write time-out: the frame counts as sent
     }
-    break;
+    if (k == 0) errno = EIO;
+    return -1;
   }
   // The acknowledgement time-out that follows counts from the end of
   // transmission, not from the end of the copy into the driver.
   while (tcdrain(fd) < 0 && errno == EINTR) {
   }
+  return 0;
+}
+
+// The line has failed: every later exchange on it fails at once with the
+// first error seen.
+void port_failed(struct pi_socket *ps, int e) {
+  if (!ps->link_error) ps->link_error = e;
 }
 
 }  // namespace
@@ -243,6 +247,9 @@ int pi_device_open(char *tty, struct pi_socket *ps) {
   ioctl(fd, TIOCEXCL);  // ENOTTY on a non-terminal is fine
 
   ps->mac.fd = fd;
+  // A new line: nothing of an earlier one counts on it.
+  ps->link_error = 0;
+  ps->acked = pi_acked{};
   blocks[fd] = PortBlock{block_value(ps->os2_read_timeout), block_value(ps->os2_write_timeout)};
   // The descriptor becomes readable when the handheld sends.
   dup3(fd, ps->sd, O_CLOEXEC);
@@ -349,7 +356,7 @@ int pi_socket_send(struct pi_socket *ps) {
   int saved = errno;
   int len = skb->len;
   if (len < 0 || len > SLP_FRAME_MAX) len = 0;  // never write past the buffer
-  if (ps->mac.fd) port_write(ps, skb->data, len);
+  if (ps->mac.fd && port_write(ps, skb->data, len) < 0) port_failed(ps, errno);
   log_bytes(ps, '2', skb->data, len);
   ps->tx_bytes += len;
   std::free(skb);
@@ -367,6 +374,12 @@ int pi_socket_read(struct pi_socket *ps, int timeout) {
   if (pi_socket_set_timeout(ps, timeout, -1) < 0)
     std::fprintf(stderr, "error setting timeout, old timeout used\n");
   pi_socket_flush(ps);
+  if (ps->link_error) {
+    // The link has failed (the queue's writes may just have found it so):
+    // no use waiting on it.
+    errno = ps->link_error;
+    return -1;
+  }
 
   pi_mac &m = ps->mac;
   if (m.expect == 0) slp_rx(ps);
@@ -374,14 +387,9 @@ int pi_socket_read(struct pi_socket *ps, int timeout) {
     // No frame buffer to read into: the bytes wait in the driver, and the
     // caller's retries are paced by the time-out as if the line were quiet.
     ps->rx_errors++;
-    if (m.fd) wait_until(mono_ms() + (static_cast<long long>(block_of(m.fd).read_timeout) + 1) * 10);
+    if (m.fd) wait_until(pi_clock_ms() + (static_cast<long long>(block_of(m.fd).read_timeout) + 1) * 10);
     errno = ENOMEM;
     return -1;
-  }
-  if (m.fd == 0) {
-    // No port to read: the read fails, but only after the time-out the
-    // caller asked for, so its retry loops wait instead of spinning.
-    wait_until(mono_ms() + (timeout > 0 ? timeout : 65536) * 10LL);
   }
   while (m.expect != 0) {
     int n = port_read(ps, m.buf, m.expect);
@@ -390,6 +398,7 @@ int pi_socket_read(struct pi_socket *ps, int timeout) {
       m.state = 1;
       m.buf = m.rxb->data;
       ps->rx_errors++;
+      port_failed(ps, errno);
       return -1;  // errno from the port
     }
     if (n == 0) return 0;

@@ -144,10 +144,7 @@ int pi_accept(int pi_sd, pi_sockaddr *, int *) {
   ps->rate = ps->establishrate;
   ps->version = static_cast<int>(c.version);
 
-  ps->awaiting_init_ack = 1;
-  int sent = cmp_init(ps, ps->rate);
-  ps->awaiting_init_ack = 0;
-  if (sent < 0) return -1;
+  if (cmp_init(ps, ps->rate) < 0) return -1;
   if (ps->rate != 9600) {
     pi_socket_flush(ps);
     pi_device_changebaud(ps);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 
 int crc16(unsigned char *ptr, int count) {
   std::uint16_t crc = 0;
@@ -65,11 +66,18 @@ void dumpdata(unsigned char *buf, int len) {
   }
 }
 
-static time_t (*clock_source)(void) = nullptr;
+static long long (*clock_source)(void) = nullptr;
 
-time_t pi_now(void) { return clock_source ? clock_source() : std::time(nullptr); }
+long long pi_clock_ms(void) {
+  if (clock_source) return clock_source();
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
-void pi_set_clock(time_t (*source)(void)) { clock_source = source; }
+void pi_set_clock(long long (*source_ms)(void)) { clock_source = source_ms; }
+
+time_t pi_now(void) { return static_cast<time_t>(pi_clock_ms() / 1000); }
 
 static void *(*alloc_source)(std::size_t) = nullptr;
 

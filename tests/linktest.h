@@ -179,11 +179,19 @@ struct Pty {
 };
 
 // Puts the socket on an already open port without the open's one-second
-// settling pause (the port is the test's pseudo-terminal slave).
+// settling pause (the port is the test's pseudo-terminal slave): a new
+// line, as after a port open.
 inline void attach(struct pi_socket *ps, const Pty &pty) {
   ps->mac.fd = fcntl(pty.slave, F_DUPFD_CLOEXEC, 3);
   ps->laddr.port = ps->raddr.port = 3;
+  ps->link_error = 0;
+  ps->acked = pi_acked{};
 }
+
+// A test clock for pi_set_clock that jumps 449 seconds at every look, so
+// that every wait, a port read's included, passes at its next look.
+inline long long clock_ms = 0;
+inline long long stepping_clock() { return clock_ms += 449000; }
 
 // Drives the receive state machine over `in` as the port layer does, in
 // pieces of at most `chunk` bytes, without a port.

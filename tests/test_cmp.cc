@@ -89,32 +89,41 @@ TEST_F(Cmp, ShortPacketIsRefusedLongerOneIsRead) {
 }
 
 // While the accepting side waits for the ack of its init, copies of the
-// handheld's wakeup that crossed our ack on the line are passed over; any
-// other frame there still fails the send.
-TEST_F(Cmp, InitAckWaitPassesOverWakeupCopiesOnly) {
+// handheld's wakeup (it missed our ack of it, or sent them before the ack
+// arrived) are acknowledged again and passed over; any other frame there
+// still fails the send.
+TEST_F(Cmp, InitAckWaitAcknowledgesWakeupCopiesAgain) {
   const Bytes wakeup = {0x01, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0xE1, 0x00};
+  const Bytes copy = padp_frame(0xFF, 1, 0xC0, 10, wakeup);
   struct Case {
     const char *name;
-    bool accepting;
+    bool wakeup_received;           // the socket took (and acknowledged) the wakeup first
     std::vector<Bytes> before_ack;  // frames ahead of the init's ack
     int result;
     const char *text;
   };
   const Case cases[] = {
-      {"one copy", true, {padp_frame(0xFF, 1, 0xC0, 10, wakeup)}, 10, ""},
-      {"three copies", true, std::vector<Bytes>(3, padp_frame(0xFF, 1, 0xC0, 10, wakeup)), 10, ""},
+      {"one copy", true, {copy}, 10, ""},
+      {"three copies", true, std::vector<Bytes>(3, copy), 10, ""},
       {"tickle", true, {padp_frame(0xFF, 4, 0xC0, 0)}, -1, "Weird packet\n"},
       {"other data under the wakeup's ID", true, {padp_frame(0xFF, 1, 0xC0, 3, {1, 2, 3})}, -1,
        "Weird packet\n"},
-      {"copy outside the accepting handshake", false, {padp_frame(0xFF, 1, 0xC0, 10, wakeup)}, -1,
-       "Weird packet\n"},
+      {"a copy of a wakeup never received", false, {copy}, -1, "Weird packet\n"},
   };
   for (const Case &c : cases) {
     free_queue(r->rxq);
     r->rxq = nullptr;
+    r->acked = pi_acked{};
     tcflush(r->mac.fd, TCIFLUSH);  // what a failed case left unread
-    r->xid = 0x01;
-    r->awaiting_init_ack = c.accepting;
+    r->xid = 0;
+    if (c.wakeup_received) {
+      write_all(pty.master, copy);
+      struct cmp got {};
+      ASSERT_EQ(cmp_rx(r.get(), &got), 0) << c.name;
+      read_quiet(pty.master, 20);  // its ack
+    } else {
+      r->xid = 0x01;
+    }
     for (const Bytes &f : c.before_ack) write_all(pty.master, f);
     write_all(pty.master, padp_frame(0x01, 2, 0xC0, 10));
     testing::internal::CaptureStderr();
@@ -122,17 +131,21 @@ TEST_F(Cmp, InitAckWaitPassesOverWakeupCopiesOnly) {
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(got, c.result) << c.name;
     EXPECT_EQ(err, c.text) << c.name;
-    int id = -1;
-    EXPECT_EQ(sent_packet(&id), Bytes({0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x25, 0x80}))
-        << c.name << ": the init goes once";
-    EXPECT_EQ(id, 0x01) << c.name;
+    Parsed p = parse(read_quiet(pty.master, 50));
+    ASSERT_FALSE(p.frames.empty()) << c.name;
+    EXPECT_EQ(p.frames[0],
+              padp_frame(0x01, 1, 0xC0, 10, {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x25, 0x80}))
+        << c.name << ": the init goes once, under its own ID";
+    std::vector<Bytes> acks(p.frames.begin() + 1, p.frames.end());
     if (c.result == 10) {
+      EXPECT_EQ(acks, std::vector<Bytes>(c.before_ack.size(), padp_frame(0xFF, 2, 0xC0, 10)))
+          << c.name << ": each copy acknowledged again";
       EXPECT_EQ(r->rxq, nullptr) << c.name;
       EXPECT_EQ(r->xid, 0x01) << c.name << ": the copies' ID does not stay";
+    } else {
+      EXPECT_TRUE(acks.empty()) << c.name;
     }
-    read_quiet(pty.master, 20);
   }
-  r->awaiting_init_ack = 0;
 }
 
 }  // namespace

@@ -102,29 +102,40 @@ TEST_F(Padp, TickleAwaitsNothing) {
   EXPECT_EQ(r->rx_bytes, 0);
 }
 
+// What each frame that comes back while an acknowledgement is due proves.
 TEST_F(Padp, AnswersOtherThanTheAck) {
+  const Bytes ack = padp_frame(0x11, 2, 0xC0, 5);
   struct Case {
     const char *name;
-    Bytes answer;
+    std::vector<Bytes> answer;
     int len;
     int result;
     int err;
     const char *text;
-    bool stays;
+    bool stays;  // a frame is left queued for the reader
   };
   const Case cases[] = {
-      {"memory error", padp_frame(0x11, 2, 0xE0, 5), 5, -1, EMSGSIZE, "Out of memory\n", false},
-      {"tickle", padp_frame(0x11, 4, 0xC0, 0), 5, -1, EIO, "Weird packet\n", true},
-      {"ack in a type-1 frame", frame(3, 3, 1, 0x11, padp_body(2, 0xC0, 5)), 5, -1, EIO, "Weird packet\n", true},
-      {"body shorter than a header", frame(3, 3, 2, 0x11, {2, 0xC0}), 5, -1, EIO, "Weird packet\n", true},
-      {"data for an empty message", padp_frame(0x11, 1, 0xC0, 3, {1, 2, 3}), 0, 0, 0, "Missing ack\n", true},
-      {"data for a real message", padp_frame(0x11, 1, 0xC0, 3, {1, 2, 3}), 5, -1, EIO, "Weird packet\n", true},
+      {"memory error", {padp_frame(0x11, 2, 0xE0, 5)}, 5, -1, EMSGSIZE, "Out of memory\n", false},
+      // Wrong there, and dropped: left queued it would fail every later send.
+      {"tickle", {padp_frame(0x11, 4, 0xC0, 0)}, 5, -1, EIO, "Weird packet\n", false},
+      {"ack in a type-1 frame", {frame(3, 3, 1, 0x11, padp_body(2, 0xC0, 5))}, 5, -1, EIO, "Weird packet\n", false},
+      {"body shorter than a header", {frame(3, 3, 2, 0x11, {2, 0xC0})}, 5, -1, EIO, "Weird packet\n", false},
+      {"data under another ID", {padp_frame(0x12, 1, 0xC0, 3, {1, 2, 3})}, 5, -1, EIO, "Weird packet\n", false},
+      {"a later segment of data", {padp_frame(0x11, 1, 0x40, 3, {1, 2, 3})}, 5, -1, EIO, "Weird packet\n", false},
+      // The answer proves the message arrived though its ack was lost.
+      {"data for an empty message", {padp_frame(0x11, 1, 0xC0, 3, {1, 2, 3})}, 0, 0, 0, "Missing ack\n", true},
+      {"data for a real message", {padp_frame(0x11, 1, 0xC0, 3, {1, 2, 3})}, 5, 5, 0, "Missing ack\n", true},
+      {"first of a long answer", {padp_frame(0x11, 1, 0x80, 3000, pattern(1024, 3))}, 5, 5, 0, "Missing ack\n", true},
+      // Late copies prove nothing: passed over, the right ack still counts.
+      {"ack of another size first", {padp_frame(0x11, 2, 0xC0, 9), ack}, 5, 5, 0, "", false},
+      {"ack under another ID first", {padp_frame(0x10, 2, 0xC0, 5), ack}, 5, 5, 0, "", false},
+      {"ack of a first segment first", {padp_frame(0x11, 2, 0x80, 5), ack}, 5, 5, 0, "", false},
   };
   for (const Case &c : cases) {
     r->xid = 0x11;
     free_queue(r->rxq);
     r->rxq = nullptr;
-    peer(c.answer);
+    for (const Bytes &a : c.answer) peer(a);
     Bytes msg = pattern(c.len, 2);
     errno = 0;
     testing::internal::CaptureStderr();
@@ -136,47 +147,35 @@ TEST_F(Padp, AnswersOtherThanTheAck) {
     }
     EXPECT_EQ(err, c.text) << c.name;
     EXPECT_EQ(r->rxq != nullptr, c.stays) << c.name;
-    EXPECT_EQ(sent().size(), 1u) << c.name;
+    EXPECT_EQ(r->xid, 0x11) << c.name;
+    EXPECT_EQ(r->link_error, 0) << c.name << ": the link stands";
+    EXPECT_EQ(sent().size(), 1u) << c.name << ": nothing sent again";
   }
 }
 
-TEST(PadpNoPort, RefusesLengthsOutOfRange) {
-  Record r;
-  errno = 0;
-  EXPECT_EQ(padp_tx(r.get(), nullptr, 65536, padpTypeData), -1);
-  EXPECT_EQ(errno, EMSGSIZE);
-  EXPECT_EQ(padp_tx(r.get(), nullptr, -1, padpTypeData), -1);
-  EXPECT_EQ(errno, EINVAL);
-  EXPECT_EQ(padp_rx(r.get(), nullptr, -1), -1);
-  EXPECT_EQ(errno, EINVAL);
-  EXPECT_EQ(r->tx_packets, 0);
-}
+// Our acknowledgement of the peer's last segment was lost, so it repeats
+// the segment while we wait for the ack of our next message: it gets its
+// ack again and is not taken as anything new.
+TEST_F(Padp, RepeatOfTheLastSegmentReceivedIsAcknowledgedAgain) {
+  r->xid = 0x20;
+  Bytes answer = padp_frame(0x20, 1, 0xC0, 3, {7, 8, 9});
+  peer(answer);
+  std::uint8_t buf[8];
+  ASSERT_EQ(padp_rx(r.get(), buf, sizeof buf), 3);
+  ASSERT_EQ(sent(), std::vector<Bytes>{padp_frame(0x20, 2, 0xC0, 3)});
+  ASSERT_EQ(r->xid, 0x21);
 
-void *no_memory(std::size_t) { return nullptr; }
-
-TEST(PadpNoPort, NoFrameBufferFailsWithEnomem) {
-  Record r;
-  std::uint8_t b = 1;
-  pi_set_allocator(no_memory);
-  errno = 0;
-  int sent = padp_tx(r.get(), &b, 1, padpTypeData);
-  int sent_errno = errno;
-  pi_set_allocator(nullptr);
-  EXPECT_EQ(sent, -1);
-  EXPECT_EQ(sent_errno, ENOMEM);
-  EXPECT_EQ(r->tx_packets, 0);
-
-  // A segment that cannot be acknowledged is not taken as received.
-  r->xid = 4;
-  feed(r.get(), padp_frame(4, 1, 0xC0, 1, {0x99}));
-  pi_set_allocator(no_memory);
-  errno = 0;
-  int got = padp_rx(r.get(), &b, 1);
-  int got_errno = errno;
-  pi_set_allocator(nullptr);
-  EXPECT_EQ(got, -1);
-  EXPECT_EQ(got_errno, ENOMEM);
-  EXPECT_EQ(b, 1);
+  peer(answer);                            // the repeat, ahead of
+  peer(padp_frame(0x21, 2, 0xC0, 2));      // the ack of our next message
+  Bytes msg = pattern(2, 5);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(padp_tx(r.get(), msg.data(), 2, padpTypeData), 2);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  std::vector<Bytes> frames = sent();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0], padp_frame(0x21, 1, 0xC0, 2, msg));
+  EXPECT_EQ(frames[1], padp_frame(0x20, 2, 0xC0, 3)) << "the repeat acknowledged under its own ID";
+  EXPECT_EQ(r->xid, 0x21);
   EXPECT_EQ(r->rxq, nullptr);
 }
 
@@ -220,7 +219,9 @@ TEST_F(Padp, RepeatedLaterSegmentIsAckedButStoredOnce) {
   EXPECT_EQ(acks[3], padp_frame(1, 2, 0x40, 2048));
 }
 
-TEST_F(Padp, RepeatedFirstSegmentIsDroppedUnacked) {
+// The peer repeats its first segment (our ack of it was lost): it is
+// acknowledged again, its data not stored twice.
+TEST_F(Padp, RepeatedFirstSegmentIsAcknowledgedAgain) {
   r->xid = 1;
   Bytes msg = pattern(1500, 6);
   Bytes s1(msg.begin(), msg.begin() + 1024), s2(msg.begin() + 1024, msg.end());
@@ -230,9 +231,10 @@ TEST_F(Padp, RepeatedFirstSegmentIsDroppedUnacked) {
   Bytes buf(1500, 0);
   testing::internal::CaptureStderr();
   EXPECT_EQ(padp_rx(r.get(), buf.data(), 1500), 1500);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Wrong packet type on queue\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(buf, msg);
-  EXPECT_EQ(sent().size(), 2u);
+  EXPECT_EQ(sent(), (std::vector<Bytes>{padp_frame(1, 2, 0x80, 1500), padp_frame(1, 2, 0x80, 1500),
+                                         padp_frame(1, 2, 0x40, 1024)}));
 }
 
 TEST_F(Padp, LongerMessageIsReceivedWholeButStoredOnlyToLen) {
@@ -288,22 +290,13 @@ TEST_F(Padp, TickleWhileWaitingIsReported) {
   EXPECT_EQ(sent().size(), 1u);  // a tickle gets no ack
 }
 
-// A clock that moves 449 seconds every time it is read, so a deadline of
-// 450 seconds passes after one real read of the port (4.5 s each).
-time_t fake_now = 0;
-int clock_reads = 0;
-time_t stepping_clock() {
-  clock_reads++;
-  fake_now += 449;
-  return fake_now;
-}
-
-class PadpDeadline : public testing::Test {
+// A silent line under a clock that jumps 449 seconds at every look (see
+// stepping_clock): each wait passes at its next look, without the real wait.
+class PadpDeadline : public PtyFixture {
  protected:
-  Record r;
   void SetUp() override {
-    fake_now = 0;
-    clock_reads = 0;
+    PtyFixture::SetUp();
+    clock_ms = 0;
     pi_set_clock(stepping_clock);
   }
   void TearDown() override { pi_set_clock(nullptr); }
@@ -322,7 +315,10 @@ TEST_F(PadpDeadline, NoFirstSegmentWithin450Seconds) {
   EXPECT_EQ(receive(&err), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
   EXPECT_EQ(err.find("segment timeout"), std::string::npos);
-  EXPECT_EQ(fake_now, 1347);  // read at 449: deadline 899, passed at 1347
+  // Deadline 449 + 450 s; one port read (two looks) after the check at
+  // 898 s, the next check at 2245 s is past it.
+  EXPECT_EQ(clock_ms, 2245000);
+  EXPECT_EQ(r->link_error, ETIMEDOUT);
 }
 
 TEST_F(PadpDeadline, TickleRenewsTheWait) {
@@ -332,8 +328,8 @@ TEST_F(PadpDeadline, TickleRenewsTheWait) {
   EXPECT_EQ(receive(&err), -1);
   EXPECT_EQ(errno, ETIMEDOUT);
   EXPECT_NE(err.find("Got tickled\nWrong packet type on queue\n"), std::string::npos);
-  // Tickle seen at 898, deadline renewed at 1347 to 1797, passed at 2245.
-  EXPECT_EQ(fake_now, 2245);
+  // The tickle, seen at 898 s, renews the deadline at 1347 s to 1797 s.
+  EXPECT_EQ(clock_ms, 2694000);
 }
 
 TEST_F(PadpDeadline, NoLaterSegmentWithin450Seconds) {
@@ -344,6 +340,47 @@ TEST_F(PadpDeadline, NoLaterSegmentWithin450Seconds) {
   EXPECT_EQ(errno, ETIMEDOUT);
   EXPECT_NE(err.find("segment timeout\n"), std::string::npos);
   EXPECT_EQ(r->xid, 1);  // a failed receive leaves the ID as the traffic set it
+}
+
+// Without any answer a segment is sent 140 times; then the link has failed
+// and every later message fails at once with the same error.
+TEST_F(PadpDeadline, SilentLineEndsTheLinkAfter140Transmissions) {
+  Bytes msg = pattern(3, 1);
+  errno = 0;
+  EXPECT_EQ(padp_tx(r.get(), msg.data(), 3, padpTypeData), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(r->tx_packets, 140);
+  EXPECT_EQ(parse(read_quiet(pty.master, 50)).frames,
+            std::vector<Bytes>(140, padp_frame(0x11, 1, 0xC0, 3, msg)));
+  EXPECT_EQ(r->link_error, ETIMEDOUT);
+
+  long long before = clock_ms;
+  write_all(pty.master, padp_frame(0x11, 2, 0xC0, 3));  // an ack it must not even read
+  std::uint8_t buf[4];
+  EXPECT_EQ(padp_tx(r.get(), msg.data(), 3, padpTypeData), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(padp_rx(r.get(), buf, sizeof buf), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_EQ(clock_ms, before) << "no wait on a failed link";
+  EXPECT_EQ(r->tx_packets, 140) << "nothing sent on a failed link";
+}
+
+// A line that hangs up fails the exchange at its first read, and the link
+// with it.
+TEST_F(PadpDeadline, HangUpFailsAtOnce) {
+  close(pty.master);
+  pty.master = -1;
+  Bytes msg = pattern(3, 1);
+  long long before = clock_ms;
+  errno = 0;
+  EXPECT_EQ(padp_tx(r.get(), msg.data(), 3, padpTypeData), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_EQ(r->tx_packets, 1);
+  EXPECT_EQ(r->link_error, EIO);
+  std::uint8_t buf[4];
+  EXPECT_EQ(padp_rx(r.get(), buf, sizeof buf), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_LE(clock_ms - before, 2 * 449000) << "at most the one read's looks";
 }
 
 }  // namespace

@@ -266,20 +266,21 @@ TEST(SerialTimeout, CachedValueDoesNotTouchThePort) {
   EXPECT_EQ(r->os2_read_timeout, 200);
 }
 
-TEST(SerialRead, WithoutAPortFailsAfterTheTimeOut) {
-  // Callers retry failed reads until their own deadline: a read that failed
-  // at once would make them spin.
+// There is nothing to wait for: the read fails at once, well within its
+// minute of time-out, and the link with it.
+TEST(SerialRead, WithoutAPortFailsAtOnce) {
   Record r;
   testing::internal::CaptureStderr();
   auto t0 = std::chrono::steady_clock::now();
   errno = 0;
-  EXPECT_EQ(pi_socket_read(r.get(), 20), -1);
+  EXPECT_EQ(pi_socket_read(r.get(), 6000), -1);
   EXPECT_EQ(errno, EBADF);
   auto waited = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "error setting timeout, old timeout used\n");
-  EXPECT_GE(waited, std::chrono::milliseconds(200));
+  EXPECT_LT(waited, std::chrono::seconds(30));
   EXPECT_EQ(r->rx_errors, 1);
   EXPECT_EQ(r->rxq, nullptr);
+  EXPECT_EQ(r->link_error, EBADF);
 }
 
 TEST(SerialRead, FrameSplitAcrossReadsWithTimeoutBetween) {
@@ -329,7 +330,12 @@ TEST(SerialRead, FailedReadMidFrameDropsItAndNextFrameArrives) {
     pi_socket_read(r.get(), 5);
     ASSERT_EQ(r->mac.state, 5);
   }  // the line hangs up
-  EXPECT_EQ(pi_socket_read(r.get(), 1), -1);
+  auto t0 = std::chrono::steady_clock::now();
+  errno = 0;
+  EXPECT_EQ(pi_socket_read(r.get(), 6000), -1);
+  EXPECT_EQ(errno, EIO);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30)) << "at once";
+  EXPECT_EQ(r->link_error, EIO);
   EXPECT_EQ(r->rx_errors, 1);
   EXPECT_EQ(r->mac.state, 1);
   EXPECT_EQ(r->mac.expect, 1);

@@ -232,13 +232,14 @@ TEST_F(Socket, RecordAllocationFailureGivesEnomem) {
   EXPECT_EQ(next_fd(), before);
 }
 
-// Moves 449 seconds a read, so the 450-second wait passes after one port read.
-time_t fake_now = 0;
-time_t stepping_clock() { return fake_now += 449; }
-
+// A line on which no handheld speaks, under a clock that jumps 449 seconds
+// at every look, so the 450-second wait passes after one port read.
 TEST_F(Socket, AcceptWithoutWakeupTimesOut) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
   int sd = pi_socket(1, 16, 2);
-  fake_now = 0;
+  attach(find_pi_socket(sd), pty);
+  clock_ms = 0;
   pi_set_clock(stepping_clock);
   testing::internal::CaptureStderr();
   errno = 0;

@@ -79,14 +79,16 @@ TEST(Dump, LineOffsetUsesAtLeastFourDigits) {
   EXPECT_EQ(out.substr(0, 10), "12345  01 ");
 }
 
-time_t fixed_time() { return 1234; }
+long long fixed_time() { return 1234567; }
 
 TEST(Seams, ClockIsReplaceable) {
   pi_set_clock(fixed_time);
+  EXPECT_EQ(pi_clock_ms(), 1234567);
   EXPECT_EQ(pi_now(), 1234);
   pi_set_clock(nullptr);
-  time_t now = time(nullptr);
-  EXPECT_LE(std::abs(static_cast<long>(pi_now() - now)), 2);
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  EXPECT_LE(std::abs(static_cast<long>(pi_now() - ts.tv_sec)), 2);
 }
 
 void *no_memory(std::size_t) { return nullptr; }

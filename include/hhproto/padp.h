@@ -18,18 +18,24 @@ struct padp {
 
 // Sends `len` bytes (0 to 65,535) of `msg` as one message of `type` (data,
 // tickle, or the CMP wakeup), each segment acknowledged before the next.
-// Returns the bytes delivered (0 for a tickle, which awaits nothing, and
-// for a data segment found where the ack of an empty message was due), or
-// -1 with errno ETIMEDOUT (140 transmissions unanswered, each awaited 0.4 s),
-// EMSGSIZE (the receiver is out of memory, or `len` over 65,535), EIO (some
-// other frame came back), EINVAL (`len` below 0) or ENOMEM.
+// The first segment of the answer, found where the last segment's ack was
+// due, counts as that ack ("Missing ack"; it stays queued for padp_rx).
+// Returns the bytes delivered (`len`; 0 for a tickle, which awaits
+// nothing), or -1 with errno: ETIMEDOUT (140 transmissions unanswered, each
+// awaited 0.4 s) or the port's error (EIO for a hang-up), both of which end
+// the link (ps->link_error; a later call fails at once with it), EMSGSIZE
+// (the receiver is out of memory, or `len` over 65,535), EIO (a frame that
+// is wrong there, "Weird packet"; it is dropped), EINVAL (`len` below 0)
+// or ENOMEM.
 int padp_tx(struct pi_socket *ps, void *msg, int len, int type);
 
-// Receives one message, acknowledging every data segment, and stores at
-// most `len` bytes of it in `buf`; the rest of a longer message is received
-// and dropped. Returns the bytes stored, or -1 with errno ETIMEDOUT (450 s
-// of wall-clock time, from pi_now(), without a segment; tickles renew it),
-// EINVAL (`len` below 0) or ENOMEM.
+// Receives one message, acknowledging every data segment (a repeat of the
+// segment acknowledged last is acknowledged again, its data not taken
+// again), and stores at most `len` bytes of it in `buf`; the rest of a
+// longer message is received and dropped. Returns the bytes stored, or -1
+// with errno ETIMEDOUT (450 s on pi_clock_ms() without a segment; tickles
+// renew it) or the port's error, both of which end the link as for
+// padp_tx, EINVAL (`len` below 0) or ENOMEM.
 int padp_rx(struct pi_socket *ps, void *buf, int len);
 
 // Debugging hook; it does nothing.

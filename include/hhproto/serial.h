@@ -27,9 +27,10 @@ int pi_device_close(struct pi_socket *ps);
 int pi_socket_set_timeout(struct pi_socket *ps, int read_timeout, int write_timeout);
 
 // Writes the first queued frame whole and waits until it has left the line;
-// returns 1, or 0 when the transmit queue is empty. Write failures are not
-// reported: the frame counts as sent. Waits at most the write time-out for
-// the port to take each part of the frame.
+// returns 1, or 0 when the transmit queue is empty. The frame counts as
+// sent whatever the write gave; a port that failed (hung up) is kept as the
+// socket's link_error for the read that follows. Waits at most the write
+// time-out for the port to take each part of the frame.
 int pi_socket_send(struct pi_socket *ps);
 
 // Sends every queued frame; returns 0.
@@ -39,10 +40,12 @@ int pi_socket_flush(struct pi_socket *ps);
 // machine until one frame is on the receive queue, the line stayed silent
 // for `timeout` hundredths of a second (a partial frame stays in place for
 // the next call), or a read failed (the frame under way is dropped and
-// counted in rx_errors; a failing open port still costs the time-out).
-// Returns 0 (the caller looks at the receive queue), or -1 when the read
-// failed: the port's errno (EBADF without a port, EIO for a hang-up) or
-// ENOMEM (no frame buffer; the bytes wait in the driver).
+// counted in rx_errors). Returns 0 (the caller looks at the receive queue),
+// or -1: at once when the port failed or hung up, or a write to it did
+// (EBADF without a port, EIO for a hang-up; the error becomes the socket's
+// link_error), or when the link had already failed (its link_error); after
+// the time-out with ENOMEM when there is no frame buffer (the bytes wait in
+// the driver).
 int pi_socket_read(struct pi_socket *ps, int timeout);
 
 // The port's current time-out settings as the driver holds them (the read

@@ -14,6 +14,18 @@ struct pi_sockaddr {
   char device[12];         // NUL-terminated within the field
 };
 
+// The last data segment a socket acknowledged: a frame equal to it is the
+// peer repeating a segment whose acknowledgement it missed, to be
+// acknowledged again, never taken as a new message.
+struct pi_acked {
+  int valid;
+  unsigned char id;
+  unsigned char flags;
+  unsigned short size;
+  int body_len;
+  unsigned short crc;
+};
+
 // The socket record. The function pi_socket() hides the bare name, so code
 // names the record as `struct pi_socket`.
 struct pi_socket {
@@ -32,8 +44,8 @@ struct pi_socket {
   int rate;
   int establishrate;
   int connected;           // bit 0: handshake done; bit 1: sync ended
-  int awaiting_init_ack;   // accepting: the CMP init is out, its ack not yet in
   int link_error;          // errno that ended the link; 0 while it stands
+  pi_acked acked;          // the last data segment acknowledged on this link
   int majorversion;
   int minorversion;
   int version;             // the handheld's CMP version word
@@ -75,12 +87,14 @@ int pi_accept(int pi_sd, pi_sockaddr *addr, int *addrlen);
 int pi_connect(int pi_sd, pi_sockaddr *addr, int addrlen);
 // Sends one message: stream sockets as one PADP message (see padp_tx),
 // raw sockets as one system packet through syspkt_tx. Returns the bytes
-// sent (0 on a raw socket), or -1 with ESRCH or the lower layer's errno.
+// sent (0 on a raw socket), or -1 with ESRCH or the lower layer's errno; on
+// a stream socket whose link has failed, at once with pi_link_error's.
 int pi_send(int pi_sd, void *msg, int len, unsigned int flags);
 // Receives one message, storing at most `len` bytes: stream sockets through
 // padp_rx (waits up to 450 s per segment), raw through syspkt_rx (waits
 // for the next frame without limit; 0 when none could be read). Returns
-// the bytes stored, or -1 with ESRCH or the lower layer's errno.
+// the bytes stored, or -1 with ESRCH or the lower layer's errno; on a
+// stream socket whose link has failed, at once with pi_link_error's.
 int pi_recv(int pi_sd, void *msg, int len, unsigned int flags);
 // pi_recv with flags 0.
 int pi_read(int pi_sd, void *msg, int len);

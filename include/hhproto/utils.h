@@ -23,10 +23,16 @@ void dumpline(unsigned char *buf, int len, int addr);
 // error; nothing when `len` is 0 or less.
 void dumpdata(unsigned char *buf, int len);
 
-// The one place the library reads wall-clock time from. Tests may replace
-// the source (NULL restores time()).
+// The one place the library reads time from: milliseconds of a clock that
+// only moves forward (CLOCK_MONOTONIC), so that setting the system's clock
+// never cuts a wait short or stretches it. Port read time-outs and PADP's
+// message waits are both measured on it. Tests may replace the source
+// (NULL restores the system's): a source that jumps ahead ends a wait at
+// its next look, without the real wait.
+long long pi_clock_ms(void);
+void pi_set_clock(long long (*source_ms)(void));
+// The same clock in whole seconds.
 time_t pi_now(void);
-void pi_set_clock(time_t (*source)(void));
 
 // The library's allocator for socket records and frame buffers: `n` bytes,
 // or NULL with errno ENOMEM. Memory from it is released with free().
