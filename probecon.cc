@@ -84,9 +84,19 @@ void read_user(int sd) {
   if (n == 0) done = 1;
 }
 
+// Set when the line has hung up: the console ends with status 1.
+int line_error = 0;
+
 void read_pilot(int sd) {
   unsigned char buffer[4096];
   int n = pi_read(sd, buffer, sizeof buffer);
+  if (n <= 0 && pi_link_error(sd) != 0) {
+    // The descriptor stays readable on a dead line: without this every
+    // wait would return at once with nothing to show.
+    line_error = pi_link_error(sd);
+    done = 1;
+    return;
+  }
   std::printf("From Pilot:\n");
   std::fflush(stdout);  // before the dump on standard error
   dumpdata(buffer, n);
@@ -149,6 +159,11 @@ int main(int argc, char **argv) {
     sigprocmask(SIG_BLOCK, &intr, nullptr);
   }
 
+  if (line_error) {
+    std::fprintf(stderr, "\n%s: the line to the handheld failed: %s\n", argv[0], std::strerror(line_error));
+    pi_close(sd);
+    return 1;
+  }
   std::printf("\nExiting...\n");
   pi_close(sd);
   return 0;

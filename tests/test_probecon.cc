@@ -258,6 +258,16 @@ TEST_F(Session, CommandWordsSendPenEventsAndTrapCalls) {
   EXPECT_TRUE(dbg->anomalies().empty());
 }
 
+// The handheld's end of the line goes away: the console ends with a
+// message and status 1 instead of waking for ever on the dead line.
+TEST_F(Session, LineThatHangsUpEndsTheConsole) {
+  begin();
+  dbg.reset();  // closes the handheld's end
+  EXPECT_EQ(c->finish(), 1);
+  EXPECT_EQ(c->out, "probecon>");
+  EXPECT_EQ(c->err, "\n" + kTool + ": the line to the handheld failed: " + std::strerror(EIO) + "\n");
+}
+
 TEST_F(Session, LinesAreTakenOneReadAtATime) {
   begin();
   c->type("apps\nmenu\n");  // one read: one line that matches nothing
