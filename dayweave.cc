@@ -18,6 +18,8 @@
 #include "hhproto/sync.h"
 #include "hhproto/utils.h"
 
+#include "toolsock.h"
+
 // ---- The link to the calendar program ----
 
 // One link to a running calendar program.
@@ -511,6 +513,54 @@ int IterateSpecific(SyncAbs *thisSA, LocalRecord **Local, int, int) {
 
 // ---- The program ----
 
+namespace {
+
+// Ends a run in which the Datebook was not read because `call` failed
+// with `result`: reports it (before any other call can change the link's
+// state), closes the Datebook when `db` points at its handle (the copy was
+// cut short), ends the link to the calendar program without a save, so
+// that the calendar file stays as it was, and ends the sync. Returns the
+// exit status, 1.
+int not_saved(const char *prog, int sd, int result, const char *call, Tcl_Interp *ical,
+              const char *calfile, const int *db = nullptr) {
+  tool_report(prog, sd, result, "%s", call);
+  if (db) dlp_CloseDB(sd, *db);
+  std::fprintf(stderr, "%s: the Datebook was not read%s; %s was not changed\n", prog,
+               db ? " to its end" : "", calfile);
+  close(ical->w);
+  close(ical->r);
+  pi_close(sd);
+  return 1;
+}
+
+// The bookkeeping after a whole copy: closes the Datebook, stamps the user
+// record (only one read in this sync is written back) and logs the sync.
+// The handheld's refusals are passed over. Returns 0, or the result of the
+// call that failed on a failed link, named in *call; the calls after it are
+// not made.
+int record_sync(int sd, int db, PilotUser *U, const char **call) {
+  auto lost = [&](int r, const char *name) {
+    if (r >= 0 || !tool_link_failed(sd)) return false;
+    *call = name;
+    return true;
+  };
+  int r = dlp_CloseDB(sd, db);
+  if (lost(r, "dlp_CloseDB")) return r;
+  r = dlp_ReadUserInfo(sd, U);
+  if (lost(r, "dlp_ReadUserInfo")) return r;
+  if (r >= 0) {
+    U->lastSyncPC = 0xDEADBEEF;
+    r = dlp_WriteUserInfo(sd, U);
+    if (lost(r, "dlp_WriteUserInfo")) return r;
+  }
+  char done[] = "Read datebook from Pilot.\n";
+  r = dlp_AddSyncLogEntry(sd, done);
+  if (lost(r, "dlp_AddSyncLogEntry")) return r;
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char *argv[]) {
   if (argc < 3) {
     std::fprintf(stderr, "usage:%s %s calfile # Calfile will be overwritten!\n", argv[0], "com#");
@@ -568,13 +618,22 @@ int main(int argc, char *argv[]) {
     return 1;
   }
 
+  // From here on a call that fails on a failed link ends the run: every
+  // later call would fail at once, and a calendar from a sync that did not
+  // happen is not saved.
   PilotUser U;
   std::memset(&U, 0, sizeof U);
-  dlp_ReadUserInfo(sd, &U);
-  dlp_OpenConduit(sd);
+  int r = dlp_ReadUserInfo(sd, &U);
+  if (r < 0 && tool_link_failed(sd))
+    return not_saved(argv[0], sd, r, "dlp_ReadUserInfo", &ical, argv[2]);
+  r = dlp_OpenConduit(sd);
+  if (r < 0 && tool_link_failed(sd))
+    return not_saved(argv[0], sd, r, "dlp_OpenConduit", &ical, argv[2]);
 
   int db = 0;
-  if (dlp_OpenDB(sd, 0, dlpOpenReadWrite, "DatebookDB", &db) < 0) {
+  r = dlp_OpenDB(sd, 0, dlpOpenReadWrite, "DatebookDB", &db);
+  if (r < 0 && tool_link_failed(sd)) return not_saved(argv[0], sd, r, "dlp_OpenDB", &ical, argv[2]);
+  if (r < 0) {
     std::puts("Unable to open DatebookDB");
     char entry[] = "Unable to open DatebookDB.\n";
     dlp_AddSyncLogEntry(sd, entry);
@@ -582,17 +641,13 @@ int main(int argc, char *argv[]) {
     std::exit(1);
   }
 
-  CopyFromRemote(sd, db, &abs);
-  dlp_CloseDB(sd, db);
+  r = CopyFromRemote(sd, db, &abs);
+  if (r < 0) return not_saved(argv[0], sd, r, "dlp_ReadRecordByIndex", &ical, argv[2], &db);
 
-  // Only a user record read in this sync is written back.
-  if (dlp_ReadUserInfo(sd, &U) >= 0) {
-    U.lastSyncPC = 0xDEADBEEF;
-    dlp_WriteUserInfo(sd, &U);
-  }
-
-  char done[] = "Read datebook from Pilot.\n";
-  dlp_AddSyncLogEntry(sd, done);
+  // The copy is whole: it is saved even when the link fails in the
+  // bookkeeping that follows, and that failure is reported.
+  const char *lost_call = nullptr;
+  int lost = record_sync(sd, db, &U, &lost_call);
 
   code = Tcl_VarEval(&ical, "calmain", " save [", "calmain", " main]", nullptr);
   bool saved = ical_answered() && code == 0;
@@ -601,10 +656,25 @@ int main(int argc, char *argv[]) {
 
   close(ical.w);
   close(ical.r);
+  // The End-of-Sync pi_close would send, sent here so that a failed link
+  // is seen (pi_close then sends none).
+  if (lost == 0) {
+    r = dlp_EndOfSync(sd, dlpEndCodeNormal);
+    if (r < 0 && tool_link_failed(sd)) {
+      lost = r;
+      lost_call = "dlp_EndOfSync";
+    }
+  }
+  if (lost < 0) {
+    tool_report(argv[0], sd, lost, "%s", lost_call);
+    if (saved)
+      std::fprintf(stderr, "%s: %s was saved, but the sync did not end normally on the handheld\n",
+                   argv[0], argv[2]);
+  }
   pi_close(sd);
   if (!saved) {
     std::fprintf(stderr, "%s: the calendar was not saved to %s: %s\n", argv[0], argv[2], why);
     return 1;
   }
-  return 0;
+  return lost < 0 ? 1 : 0;
 }

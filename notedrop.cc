@@ -150,26 +150,31 @@ int main(int argc, char *argv[]) {
   PilotUser U;
   std::memset(&U, 0, sizeof U);
   int user_read = dlp_ReadUserInfo(sd, &U);
-  dlp_OpenConduit(sd);
+  tool_check_link(argv[0], sd, user_read, "dlp_ReadUserInfo");
+  tool_check_link(argv[0], sd, dlp_OpenConduit(sd), "dlp_OpenConduit");
 
   int db = 0;
   char dbname[] = "MemoDB";
-  if (dlp_OpenDB(sd, 0, dlpOpenReadWrite, dbname, &db) < 0) {
+  int r = dlp_OpenDB(sd, 0, dlpOpenReadWrite, dbname, &db);
+  if (r < 0) {
+    tool_check_link(argv[0], sd, r, "dlp_OpenDB");
     std::puts("Unable to open MemoDB");
     char entry[] = "Unable to open MemoDB.\n";
-    dlp_AddSyncLogEntry(sd, entry);
+    tool_check_link(argv[0], sd, dlp_AddSyncLogEntry(sd, entry), "dlp_AddSyncLogEntry");
     std::exit(1);  // the exit hook ends the sync
   }
 
   MemoAppInfo mai;
   std::memset(&mai, 0, sizeof mai);
   int blen = dlp_ReadAppBlock(sd, db, 0, appblock, sizeof appblock);
+  tool_check_link(argv[0], sd, blen, "dlp_ReadAppBlock");
   int held = 0;  // without a block no name is known
   if (blen >= 0) {
     unpack_MemoAppInfo(&mai, appblock, blen);
     held = names_held(appblock, blen);
   }
 
+  int status = 0;
   int category = 0;
   for (int i = 2; i < argc; ++i) {
     if (std::strcmp(argv[i], "-c") == 0) {
@@ -206,24 +211,29 @@ int main(int argc, char *argv[]) {
     if (len + 1 > kMaxRecord) {
       std::fprintf(stderr, "%s: %s is too long for one memo (%zu bytes); not installed\n",
                    argv[0], name, len);
-    } else {
-      dlp_WriteRecord(sd, db, 0, 0, category, memo, -1, nullptr);
+      std::free(memo);
+      continue;
     }
+    r = dlp_WriteRecord(sd, db, 0, 0, category, memo, -1, nullptr);
     std::free(memo);
+    if (r < 0) status = tool_failed(argv[0], sd, r, "%s not installed: dlp_WriteRecord", name);
   }
 
-  dlp_CloseDB(sd, db);
+  if ((r = dlp_CloseDB(sd, db)) < 0) status = tool_failed(argv[0], sd, r, "dlp_CloseDB");
 
   // Only a user record that was read is written back.
   if (user_read >= 0) {
     U.lastSyncPC = 0x10000;
     U.succSyncDate = U.lastSyncDate = std::time(nullptr);
-    dlp_WriteUserInfo(sd, &U);
+    if ((r = dlp_WriteUserInfo(sd, &U)) < 0)
+      status = tool_failed(argv[0], sd, r, "dlp_WriteUserInfo");
   }
 
   char done[] = "Wrote memo to Pilot.\n";
-  dlp_AddSyncLogEntry(sd, done);
-  dlp_EndOfSync(sd, dlpEndCodeNormal);
+  if ((r = dlp_AddSyncLogEntry(sd, done)) < 0)
+    status = tool_failed(argv[0], sd, r, "dlp_AddSyncLogEntry");
+  if ((r = dlp_EndOfSync(sd, dlpEndCodeNormal)) < 0)
+    status = tool_failed(argv[0], sd, r, "dlp_EndOfSync");
   pi_close(sd);
-  return 0;
+  return status;
 }

@@ -30,11 +30,15 @@ int main(int argc, char *argv[]) {
   int sd = tool_accept(argv[1]);
   if (sd < 0) return 1;
 
-  dlp_OpenConduit(sd);
+  // A refusal by the handheld is passed over (each read below shows only
+  // what it got); a failed link ends the run at the call it failed.
+  tool_check_link(argv[0], sd, dlp_OpenConduit(sd), "dlp_OpenConduit");
   int user_read = dlp_ReadUserInfo(sd, &U);
+  tool_check_link(argv[0], sd, user_read, "dlp_ReadUserInfo");
   SysInfo S;
   std::memset(&S, 0, sizeof S);
   int sys_read = dlp_ReadSysInfo(sd, &S);
+  tool_check_link(argv[0], sd, sys_read, "dlp_ReadSysInfo");
 
   CardInfo C;
   std::memset(&C, 0, sizeof C);
@@ -48,7 +52,9 @@ int main(int argc, char *argv[]) {
     int next = C.cardno + 1;
     if (next <= asked || next > 0xFF) break;
     asked = next;
-    if (dlp_ReadStorageInfo(sd, next, &C) < 0) break;
+    int r = dlp_ReadStorageInfo(sd, next, &C);
+    tool_check_link(argv[0], sd, r, "dlp_ReadStorageInfo");
+    if (r < 0) break;
     std::printf(" Card #%d has %lu bytes of ROM, and %lu bytes of RAM (%lu of that is free)\n",
                 C.cardno, (unsigned long)C.ROMsize, (unsigned long)C.RAMsize,
                 (unsigned long)C.RAMfree);
@@ -68,7 +74,7 @@ int main(int argc, char *argv[]) {
     // As atoi reads it (text that is no number gives 0), kept as 32 bits.
     if (argc == 4) U.userID = (std::uint32_t)std::strtol(argv[3], nullptr, 10);
     U.lastSyncDate = std::time(nullptr);
-    dlp_WriteUserInfo(sd, &U);
+    tool_check_link(argv[0], sd, dlp_WriteUserInfo(sd, &U), "dlp_WriteUserInfo");
   } else {
     std::fprintf(stderr, "%s: the user record could not be read, so it was not written\n",
                  argv[0]);
@@ -82,13 +88,17 @@ int main(int argc, char *argv[]) {
 
   char psys[] = "psys";
   unsigned long romversion = 0;
-  if (dlp_ReadFeature(sd, makelong(psys), 1, &romversion) >= 0)
+  int r = dlp_ReadFeature(sd, makelong(psys), 1, &romversion);
+  tool_check_link(argv[0], sd, r, "dlp_ReadFeature");
+  if (r >= 0)
     std::printf("ROM Version through ReadFeature: 0x%8.8lX\n",
                 (unsigned long)(std::uint32_t)romversion);
   else
     std::fprintf(stderr, "%s: the ROM version feature could not be read\n", argv[0]);
 
-  // The sync ends here: pi_close sends End-of-Sync.
+  // The End-of-Sync pi_close would send, sent here so that a failed link
+  // is seen (pi_close then sends none).
+  tool_check_link(argv[0], sd, dlp_EndOfSync(sd, dlpEndCodeNormal), "dlp_EndOfSync");
   pi_close(sd);
   return 0;
 }

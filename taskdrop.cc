@@ -109,17 +109,21 @@ int main(int argc, char *argv[]) {
   PilotUser U;
   std::memset(&U, 0, sizeof U);
   int user_read = dlp_ReadUserInfo(sd, &U);
-  dlp_OpenConduit(sd);
+  tool_check_link(argv[0], sd, user_read, "dlp_ReadUserInfo");
+  tool_check_link(argv[0], sd, dlp_OpenConduit(sd), "dlp_OpenConduit");
 
   int db = 0;
   char dbname[] = "ToDoDB";
-  if (dlp_OpenDB(sd, 0, dlpOpenReadWrite, dbname, &db) < 0) {
+  int r = dlp_OpenDB(sd, 0, dlpOpenReadWrite, dbname, &db);
+  if (r < 0) {
+    tool_check_link(argv[0], sd, r, "dlp_OpenDB");
     std::puts("Unable to open ToDoDB");
     char entry[] = "Unable to open ToDoDB.\n";
-    dlp_AddSyncLogEntry(sd, entry);
+    tool_check_link(argv[0], sd, dlp_AddSyncLogEntry(sd, entry), "dlp_AddSyncLogEntry");
     std::exit(1);  // the exit hook ends the sync
   }
 
+  int status = 0;
   char empty_note[] = "";
   for (int i = 2; i < argc; ++i) {
     FILE *f = open_text(argv[i]);
@@ -164,23 +168,29 @@ int main(int argc, char *argv[]) {
       int rlen = 0;
       pack_ToDo(&t, record_buf, &rlen);
       std::printf("desc: %s\n", line);
-      dlp_WriteRecord(sd, db, 0, 0, 0, record_buf, rlen, nullptr);
+      r = dlp_WriteRecord(sd, db, 0, 0, 0, record_buf, rlen, nullptr);
+      if (r < 0)
+        status = tool_failed(argv[0], sd, r, "line %zu of %s not installed: dlp_WriteRecord",
+                             lineno, argv[i]);
     }
     std::free(text);
   }
 
-  dlp_CloseDB(sd, db);
+  if ((r = dlp_CloseDB(sd, db)) < 0) status = tool_failed(argv[0], sd, r, "dlp_CloseDB");
 
   // Only a user record that was read is written back.
   if (user_read >= 0) {
     U.lastSyncPC = 0x10000;
     U.succSyncDate = U.lastSyncDate = std::time(nullptr);
-    dlp_WriteUserInfo(sd, &U);
+    if ((r = dlp_WriteUserInfo(sd, &U)) < 0)
+      status = tool_failed(argv[0], sd, r, "dlp_WriteUserInfo");
   }
 
   char done[] = "Wrote ToDo to Pilot.\n";
-  dlp_AddSyncLogEntry(sd, done);
-  dlp_EndOfSync(sd, dlpEndCodeNormal);
+  if ((r = dlp_AddSyncLogEntry(sd, done)) < 0)
+    status = tool_failed(argv[0], sd, r, "dlp_AddSyncLogEntry");
+  if ((r = dlp_EndOfSync(sd, dlpEndCodeNormal)) < 0)
+    status = tool_failed(argv[0], sd, r, "dlp_EndOfSync");
   pi_close(sd);
-  return 0;
+  return status;
 }

@@ -131,6 +131,32 @@ TEST_F(Dayweave, SecondUserReadFailingLeavesTheUserRecord) {
   EXPECT_EQ(server_.end_of_sync_count(), 1u);
 }
 
+// A Datebook read refused in the middle: the copy did not reach the end,
+// so the calendar file stays byte for byte as it was and nothing records
+// the sync as done; the Datebook is closed and the sync ended.
+TEST_F(Dayweave, CopyCutShortSavesNothingAndRecordsNoSync) {
+  std::string why;
+  ASSERT_TRUE(server_.load_fixture(kFixture, &why)) << why;
+  std::size_t records = server_.records("DatebookDB").size();
+  ASSERT_GT(records, 3u);
+  write(calfile_, kOldCalendar);
+  server_.fail_call(0x20, vhh::kErrSystem, 3);
+  vhh::RunResult r = run();
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, tool_ + ": dlp_ReadRecordByIndex: General System error\n" + tool_ +
+                       ": the Datebook was not read to its end; " + calfile_ + " was not changed\n");
+  EXPECT_EQ(slurp(calfile_), kOldCalendar);
+  // No clean-up, no second user read, no user write, no log entry.
+  EXPECT_EQ(server_.functions(),
+            (std::vector<std::uint8_t>{0x10, 0x2E, 0x17, 0x20, 0x20, 0x20, 0x19, 0x2F}));
+  expect_user_kept(before_.lastSyncPC);
+  EXPECT_TRUE(server_.sync_log().empty());
+  EXPECT_EQ(server_.records("DatebookDB").size(), records);
+  EXPECT_EQ(server_.end_of_sync_code(), 0);
+}
+
 // Without a calendar program nothing reaches the handheld: no sync is
 // recorded as done when no calendar received it.
 TEST_F(Dayweave, NoCalendarProgramOnPath) {

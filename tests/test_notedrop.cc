@@ -253,6 +253,49 @@ TEST_F(Notedrop, UnreadUserRecordIsNotWrittenBack) {
   EXPECT_EQ(server_.sync_log(), std::vector<std::string>{"Wrote memo to Pilot.\n"});
 }
 
+// A memo write that fails is reported with its file; the other memos go
+// in, the sync ends as usual, and the exit status says that not all went in.
+TEST_F(Notedrop, RefusedWriteIsReportedAndTheOthersInstalled) {
+  server_.fail_call(0x21, vhh::kErrSpace, 2);
+  vhh::RunResult r = run({file("a.txt", "a"), file("b.txt", "b"), file("c.txt", "c")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, tool_ + ": b.txt not installed: dlp_WriteRecord: Not enough space\n");
+  EXPECT_EQ(memos(), (std::vector<Memo>{{0, "a.txt\na"}, {0, "c.txt\nc"}}));
+  EXPECT_EQ(server_.functions(), (std::vector<std::uint8_t>{0x10, 0x2E, 0x17, 0x1B, 0x21, 0x21,
+                                                            0x21, 0x19, 0x11, 0x2A, 0x2F}));
+  expect_sync_finished("Wrote memo to Pilot.\n");
+}
+
+struct ClosingCallCase {
+  const char *name;
+  std::uint8_t function;
+};
+void PrintTo(const ClosingCallCase &c, std::ostream *os) { *os << c.name; }
+
+class NotedropClosingCall : public Notedrop,
+                            public ::testing::WithParamInterface<ClosingCallCase> {};
+
+// A call after the memos that the handheld refuses is reported by name; the
+// steps after it are still made, and the exit status is 1.
+TEST_P(NotedropClosingCall, RefusalReportedAndTheSyncEnded) {
+  server_.fail_call(GetParam().function, vhh::kErrSystem, 1);
+  vhh::RunResult r = run({file("a.txt", "a")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, tool_ + ": " + GetParam().name + ": General System error\n");
+  EXPECT_EQ(memos(), (std::vector<Memo>{{0, "a.txt\na"}}));
+  std::vector<std::uint8_t> fns = {0x10, 0x2E, 0x17, 0x1B, 0x21, 0x19, 0x11, 0x2A, 0x2F};
+  if (GetParam().function == 0x2F) fns.push_back(0x2F);  // the close sends it again
+  EXPECT_EQ(server_.functions(), fns);
+  EXPECT_EQ(server_.end_of_sync_count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, NotedropClosingCall,
+                         ::testing::Values(ClosingCallCase{"dlp_CloseDB", 0x19},
+                                           ClosingCallCase{"dlp_WriteUserInfo", 0x11},
+                                           ClosingCallCase{"dlp_AddSyncLogEntry", 0x2A},
+                                           ClosingCallCase{"dlp_EndOfSync", 0x2F}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
 // The largest memo one record write carries goes in whole; one byte more is
 // reported and skipped, and the next file still goes in.
 TEST_F(Notedrop, MemoTooLongIsReportedNotCut) {

@@ -4,10 +4,12 @@
 
 #include <ostream>
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -200,13 +202,98 @@ TEST_F(Taskdrop, UnreadUserRecordIsNotWrittenBack) {
   EXPECT_EQ(server_.end_of_sync_count(), 1u);
 }
 
-TEST_F(Taskdrop, FailedWriteIsNotNoticed) {
-  server_.fail_call(0x21, vhh::kErrSpace, 1);
+struct WriteFaultCase {
+  const char *name;
+  vhh::Fault fault;    // on the second record write
+  const char *reason;  // as the report gives it
+};
+void PrintTo(const WriteFaultCase &c, std::ostream *os) { *os << c.name; }
+
+class TaskdropWriteFault : public Taskdrop, public ::testing::WithParamInterface<WriteFaultCase> {};
+
+// A write that fails is reported with its line; the other lines go in, the
+// sync ends as usual, and the exit status says that not all went in.
+TEST_P(TaskdropWriteFault, ReportedAndTheOtherLinesInstalled) {
+  server_.add_fault(GetParam().fault);
+  std::string path = file("a.txt", "a\nb\nc\n");
+  vhh::RunResult r = run({path});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "desc: a\ndesc: b\ndesc: c\n");
+  EXPECT_EQ(r.err, tool_ + ": line 2 of " + path + " not installed: dlp_WriteRecord: " +
+                       GetParam().reason + "\n");
+  EXPECT_EQ(todo_data(), (std::vector<vhh::Bytes>{todo("a"), todo("c")}));
+  expect_complete_sync(3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, TaskdropWriteFault,
+    ::testing::Values(
+        WriteFaultCase{"Refused", {0x21, vhh::Fault::Kind::Error, vhh::kErrSpace, {}, 0, 2},
+                       "Not enough space"},
+        // An answer without the new record's ID; the handheld stored nothing.
+        WriteFaultCase{"AnswerWithoutID", {0x21, vhh::Fault::Kind::Raw, 0, {0xA1, 0, 0, 0}, 0, 2},
+                       "unexpected answer (-128)"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct ClosingCallCase {
+  const char *name;
+  std::uint8_t function;
+};
+void PrintTo(const ClosingCallCase &c, std::ostream *os) { *os << c.name; }
+
+class TaskdropClosingCall : public Taskdrop,
+                            public ::testing::WithParamInterface<ClosingCallCase> {};
+
+// A call after the records that the handheld refuses is reported by name;
+// the steps after it are still made, and the exit status is 1.
+TEST_P(TaskdropClosingCall, RefusalReportedAndTheSyncEnded) {
+  server_.fail_call(GetParam().function, vhh::kErrSystem, 1);
   vhh::RunResult r = run({file("a.txt", "a\nb\n")});
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out, "desc: a\ndesc: b\n");
-  EXPECT_EQ(todo_data(), std::vector<vhh::Bytes>{todo("b")});
-  expect_complete_sync(2);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, tool_ + ": " + GetParam().name + ": General System error\n");
+  EXPECT_EQ(todo_data(), (std::vector<vhh::Bytes>{todo("a"), todo("b")}));
+  std::vector<std::uint8_t> fns = {0x10, 0x2E, 0x17, 0x21, 0x21, 0x19, 0x11, 0x2A, 0x2F};
+  if (GetParam().function == 0x2F) fns.push_back(0x2F);  // the close sends it again
+  EXPECT_EQ(server_.functions(), fns);
+  EXPECT_EQ(server_.end_of_sync_count(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, TaskdropClosingCall,
+                         ::testing::Values(ClosingCallCase{"dlp_CloseDB", 0x19},
+                                           ClosingCallCase{"dlp_WriteUserInfo", 0x11},
+                                           ClosingCallCase{"dlp_AddSyncLogEntry", 0x2A},
+                                           ClosingCallCase{"dlp_EndOfSync", 0x2F}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Standard output is a pipe whose reader ended before the tool started: the
+// "desc:" lines cannot be written, but the sync goes on to its end.
+TEST_F(Taskdrop, ClosedStandardOutputDoesNotCutTheSyncShort) {
+  std::string text;
+  std::vector<vhh::Bytes> want;
+  for (int i = 0; i < 200; ++i) {  // more "desc:" text than one output buffer
+    std::string line = "line " + std::to_string(i) + std::string(60, '.');
+    text += line + "\n";
+    want.push_back(todo(line));
+  }
+  std::string path = file("a.txt", text);
+  // The tool has to ignore SIGPIPE itself: it inherits the default.
+  struct sigaction dfl {}, old {};
+  dfl.sa_handler = SIG_DFL;
+  ASSERT_EQ(sigaction(SIGPIPE, &dfl, &old), 0);
+  vhh::Handheld hh(server_, {});
+  t0_ = std::time(nullptr);
+  vhh::RunResult r = vhh::run_tool(
+      {"/bin/bash", "-c", "exec > >(exec true); wait $!; exec \"$0\" \"$@\"", tool_, "@PORT@",
+       path},
+      {}, hh, kTimeout);
+  t1_ = std::time(nullptr);
+  sigaction(SIGPIPE, &old, nullptr);
+  ASSERT_FALSE(r.timed_out);
+  // 141 is the death by SIGPIPE; the rest is checked only after a whole run.
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(todo_data() == want);
+  expect_complete_sync(want.size());
 }
 
 // The longest line that fits one record write goes in whole; one byte more
