@@ -435,6 +435,7 @@ Bytes message(std::uint8_t id, const Bytes &msg) {
   return vhh::make_frame(3, 3, 2, id, body);
 }
 
+const Bytes kTickle = vhh::make_frame(3, 3, 2, 1, {4, 0xC0, 0, 0});
 const Bytes kInit{2, 0, 0, 0, 0, 0, 0, 0, 0x25, 0x80};  // 9600 bit/s, no change
 const Bytes kWakeBody{1, 0, 1, 1, 0, 0, 0, 0, 0xE1, 0x00};
 
@@ -752,10 +753,7 @@ RandomRun random_run(double loss, double damage, std::uint32_t seed) {
   hh.start();
   RawDesktop d(hh);
   Bytes tickles;
-  for (unsigned i = 0; i < kFrames; ++i) {
-    Bytes t = vhh::make_frame(3, 3, 2, 1, {4, 0xC0, 0, 0});
-    tickles.insert(tickles.end(), t.begin(), t.end());
-  }
+  for (unsigned i = 0; i < kFrames; ++i) tickles.insert(tickles.end(), kTickle.begin(), kTickle.end());
   EXPECT_TRUE(d.put_all(tickles));
   RandomRun r;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -1066,6 +1064,7 @@ TEST(VhhProgram, FaultOptionsReachTheLine) {
        [](RawDesktop &d) {
          Bytes wake = d.frame();
          ASSERT_EQ(wake.size(), 26u);
+         d.put(kTickle);  // frame 1, not an ack
          d.put(ack_of(wake, 0xFF));
          EXPECT_EQ(d.frame(), wake);  // its ack lost: the wakeup again
        },
@@ -1074,6 +1073,7 @@ TEST(VhhProgram, FaultOptionsReachTheLine) {
        [](RawDesktop &d) {
          Bytes wake = d.frame();
          ASSERT_EQ(wake.size(), 26u);
+         d.put(kTickle);
          d.put(ack_of(wake, 0xFF));
          EXPECT_EQ(d.frame(), wake);
        },

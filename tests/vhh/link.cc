@@ -311,7 +311,10 @@ class Link {
   void note(const std::string &what, unsigned LinkStats::*counter = nullptr) {
     std::lock_guard<std::mutex> g(h_.mu_);
     h_.anomalies_.push_back(what);
-    if (counter) ++(h_.stats_.*counter);
+    if (counter) {
+      ++(h_.stats_.*counter);
+      h_.cv_.notify_all();
+    }
   }
   void record(bool sent, const Bytes &b, bool injected, bool lost, bool good) {
     if (!o_.record_frames) return;
