@@ -4,6 +4,9 @@
 // direction, and the stand-in's own rules and file format.
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -399,10 +402,10 @@ TEST_P(StandinRules, RefusesWithTheProgramsMessage) {
 INSTANTIATE_TEST_SUITE_P(
     Rules, StandinRules,
     testing::Values(
-        RuleCase{"DayZero", "date make 0 1 2000", "illegal date"},
-        RuleCase{"Month13", "date make 1 13 2000", "illegal date"},
-        RuleCase{"Year1899", "date make 1 1 1899", "illegal date"},
-        RuleCase{"Year2401", "date make 1 1 2401", "illegal date"},
+        RuleCase{"DayZero", "date make 0 1 2000", "illegal date specification"},
+        RuleCase{"Month13", "date make 1 13 2000", "illegal date specification"},
+        RuleCase{"Year1899", "date make 1 1 1899", "illegal date specification"},
+        RuleCase{"Year2401", "date make 1 1 2401", "illegal date specification"},
         RuleCase{"StartPastTheDay", "$a starttime 1440", "invalid appointment start"},
         RuleCase{"LengthZero", "$a length 0", "invalid appointment length"},
         RuleCase{"LengthOverADay", "$a length 1441", "invalid appointment length"},
@@ -436,6 +439,80 @@ TEST_F(Store, FileFormatRoundTrip) {
   eval("calendar again " + std::string(tclquote(calfile_.c_str())));
   eval("again save [again main]");
   EXPECT_EQ(slurp(calfile_), first);
+}
+
+// The stand-in run in `dir` through the shell, with ICAL_RECORD set to
+// `record` (as a user could set it).
+class StandinFiles : public LinkTest {
+ protected:
+  void begin(const std::string &record = "") {
+    std::string path = caltest::kStandin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    std::string cmd = "cd " + std::string(tclquote(dir_.c_str())) + " && PATH=" +
+                      std::string(tclquote(path.c_str())) + " ICAL_RECORD=" +
+                      std::string(tclquote(record.c_str())) + " exec ical -f -";
+    start(cmd);
+  }
+  bool exists(const std::string &name) const {
+    struct stat st;
+    return lstat((dir_ + "/" + name).c_str(), &st) == 0;
+  }
+  std::string eval_quoted(const std::string &head, const std::string &file) {
+    return eval(head + std::string(tclquote(file.c_str())));
+  }
+};
+
+// A file name is only ever a file name: "|" does not start a command, for
+// the calendar file (read and saved) and for ICAL_RECORD.
+TEST_F(StandinFiles, NamesBeginningWithABarAreFiles) {
+  std::ofstream(dir_ + "/|touch loaded") << "Calendar [v2.0]\ndeleted [7]\n";
+  begin("|touch recorded");
+  eval_quoted("calendar calmain ", "|touch loaded");
+  EXPECT_EQ(eval("calmain option deleted"), "7");
+  eval("calmain save [calmain main]");
+  eval_quoted("calendar other ", "|touch saved");
+  eval("other save [other main]");
+  stop();
+  EXPECT_FALSE(exists("loaded"));
+  EXPECT_FALSE(exists("recorded"));
+  EXPECT_FALSE(exists("saved.tmp"));
+  EXPECT_EQ(slurp(dir_ + "/|touch loaded"), "Calendar [v2.0]\ndeleted [7]\n");
+  EXPECT_EQ(slurp(dir_ + "/|touch saved"), "Calendar [v2.0]\n");
+  EXPECT_NE(slurp(dir_ + "/|touch recorded").find("calendar calmain"), std::string::npos);
+}
+
+// The save goes through a temporary file of its own: a link planted at the
+// old fixed name is not followed, the calendar keeps its mode, and a new
+// calendar is its owner's only.
+TEST_F(StandinFiles, SaveMakesItsOwnTemporaryFileWithTheCalendarsMode) {
+  std::string victim = dir_ + "/victim";
+  std::ofstream(victim) << "keep me\n";
+  std::string cal = dir_ + "/cal.cal", fresh = dir_ + "/new.cal";
+  std::ofstream(cal) << "Calendar [v2.0]\n";
+  ASSERT_EQ(chmod(cal.c_str(), 0640), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (cal + ".tmp").c_str()), 0);
+  mode_t old_mask = umask(022);
+  begin();
+  umask(old_mask);
+  eval_quoted("calendar calmain ", cal);
+  eval("calmain option deleted {1}; calmain save [calmain main]");
+  eval_quoted("calendar fresh ", fresh);
+  eval("fresh save [fresh main]");
+  stop();
+  EXPECT_EQ(slurp(victim), "keep me\n");
+  struct stat st;
+  ASSERT_EQ(lstat((cal + ".tmp").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link is left alone";
+  ASSERT_EQ(lstat(cal.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(slurp(cal), "Calendar [v2.0]\ndeleted [1]\n");
+  ASSERT_EQ(stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  // Nothing else is left in the folder.
+  std::vector<std::string> names;
+  for (const auto &e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"cal.cal", "cal.cal.tmp", "new.cal", "victim"}));
 }
 
 // incalendar passes over items that never occur, and break ends it.
