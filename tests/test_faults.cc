@@ -1,97 +1,23 @@
 // Whole syncs on a line that loses and damages frames: the tools against the
 // virtual handheld, with one fault at every frame of a small sync, with a
-// lost acknowledgement in the middle of a calendar copy.
+// lost acknowledgement in the middle of a calendar copy, with frames lost
+// and damaged at random, and with a handheld that goes away mid-sync.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <ostream>
 #include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>
 
-#include "calendartest.h"
-#include "tooltest.h"
-#include "vhh/vhh.h"
+#include "faulttest.h"
 
 namespace {
 
-using FF = vhh::FrameFault;
-
-const std::string kDatebook = HH_SOURCE_DIR "/tests/fixtures/datebook.txt";
-const std::string kCalendar = HH_SOURCE_DIR "/tests/fixtures/datebook.cal";
-
-// Lines of the tool's standard error other than the one a lost
-// acknowledgement leaves ("Missing ack": the answer stood in for it).
-std::string unexpected_lines(const std::string &err) {
-  std::istringstream in(err);
-  std::string line, out;
-  while (std::getline(in, line))
-    if (line != "Missing ack") out += line + "\n";
-  return out;
-}
-
-// The To Do record of one installed line.
-vhh::Bytes todo(const std::string &desc) {
-  vhh::Bytes b(desc.size() + 5, 0);
-  b[0] = 0xFF;
-  b[1] = 0xFF;
-  b[2] = 0x84;
-  std::copy(desc.begin(), desc.end(), b.begin() + 3);
-  return b;
-}
-
-class LineTest : public tooltest::ToolTest {
- protected:
-  explicit LineTest(const std::string &tool) : ToolTest(tool) {}
-
-  std::string file(const std::string &name, const std::string &content) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-
-  // Runs the tool and keeps how the handheld's session ended.
-  vhh::RunResult run(const std::vector<std::string> &args, vhh::LinkOptions opt,
-                     const std::vector<std::pair<std::string, std::string>> &env = {}) {
-    vhh::Handheld hh(server_, opt);
-    std::vector<std::string> argv = {tool_, "@PORT@"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    vhh::RunResult r = vhh::run_tool(argv, env, hh, kTimeout);
-    stats_ = hh.stats();
-    end_ = hh.end_reason();
-    return r;
-  }
-
-  // The sync ended as the tool meant it to: one End-of-Sync, normal code.
-  void expect_ended_normally() const {
-    EXPECT_EQ(end_, vhh::EndReason::EndOfSync) << vhh::end_reason_name(end_);
-    EXPECT_EQ(server_.end_of_sync_count(), 1u);
-    EXPECT_EQ(server_.end_of_sync_code(), 0);
-  }
-
-  vhh::EndReason end_ = vhh::EndReason::Running;
-};
-
-class TaskdropLine : public LineTest {
- protected:
-  TaskdropLine() : LineTest("taskdrop") {}
-  const std::vector<std::string> lines_ = {"one", "two", "three"};
-
-  vhh::RunResult install(vhh::LinkOptions opt) {
-    std::string text;
-    for (const auto &l : lines_) text += l + "\n";
-    return run({file("t.txt", text)}, opt);
-  }
-
-  // Every line on the handheld exactly once, in order.
-  void expect_every_line_once() const {
-    std::vector<vhh::Bytes> got, want;
-    for (const auto &rec : server_.records("ToDoDB")) got.push_back(rec.data);
-    for (const auto &l : lines_) want.push_back(todo(l));
-    EXPECT_EQ(got, want);
-    EXPECT_EQ(server_.sync_log(), std::vector<std::string>{"Wrote ToDo to Pilot.\n"});
-  }
-};
+using namespace std::string_literals;
+using namespace faulttest;
 
 // A fault-free run of the scanned sync: the scan below covers each of its
 // frames (the wakeup's repeats take no number).
@@ -137,21 +63,95 @@ INSTANTIATE_TEST_SUITE_P(Frames, TaskdropScan,
                                             ::testing::Range(1u, kScanFrames + 1)),
                          [](const auto &info) { return scan_name(info.param); });
 
-class DayweaveLine : public LineTest {
- protected:
-  DayweaveLine() : LineTest("dayweave") {}
-  void SetUp() override {
-    LineTest::SetUp();
-    std::string why;
-    ASSERT_TRUE(server_.load_fixture(kDatebook, &why)) << why;
-    calfile_ = dir_ + "/cal.cal";
-  }
-  vhh::RunResult sync(vhh::LinkOptions opt) {
-    const char *p = std::getenv("PATH");
-    return run({calfile_}, opt, {{"PATH", caltest::kStandin + ":" + (p ? p : "/usr/bin:/bin")}});
-  }
-  std::string calfile_;
+// Frames lost and damaged at random in both directions, acknowledgements
+// and the handshake included: with a handful of retransmissions each sync
+// still completes, every line installed once.
+struct RandomCase {
+  double rate;
+  std::uint32_t seed;
 };
+std::string random_name(const RandomCase &c) {
+  return "Percent" + std::to_string(int(c.rate * 100 + 0.5)) + "Seed" + std::to_string(c.seed);
+}
+void PrintTo(const RandomCase &c, std::ostream *os) { *os << random_name(c); }
+
+class TaskdropRandom : public TaskdropLine, public ::testing::WithParamInterface<RandomCase> {};
+
+TEST_P(TaskdropRandom, SyncCompletes) {
+  lines_ = {"alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta"};
+  vhh::LinkOptions opt;
+  opt.loss = opt.damage = GetParam().rate;
+  opt.seed = GetParam().seed;
+  vhh::RunResult r = install(opt);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(unexpected_lines(r.err), "");
+  expect_every_line_once();
+  expect_ended_normally();
+  EXPECT_GT(stats_.dropped_received + stats_.dropped_sent + stats_.corrupted_received +
+                stats_.corrupted_sent,
+            0u)
+      << "the seed must bring faults";
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, TaskdropRandom,
+                         ::testing::Values(RandomCase{0.05, 1}, RandomCase{0.05, 2}, RandomCase{0.05, 3}),
+                         [](const auto &info) { return random_name(info.param); });
+
+// The handheld's end of the line goes away mid-sync (pulled from its
+// cradle): the tool ends at once, naming the call that failed, with
+// status 1; what was installed before stays, and nothing says the sync was
+// done.
+TEST_F(TaskdropLine, HandheldGoneMidSyncEndsTheRunAtOnce) {
+  lines_.clear();
+  for (int i = 0; i < 200; i++) lines_.push_back("task " + std::to_string(i));
+  vhh::LinkOptions opt;
+  opt.faults = {FF{FF::Dir::Received, FF::Action::HangUp, 60, -1}};
+  vhh::RunResult r = install(opt);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(": dlp_WriteRecord: "s + std::strerror(EIO) + "\n"), std::string::npos) << r.err;
+  EXPECT_LT(took_, std::chrono::seconds(20));
+  EXPECT_EQ(end_, vhh::EndReason::HungUp);
+  expect_cut_short();
+}
+
+
+// The handheld goes away in the middle of the copy: the calendar file is
+// left byte for byte as it was, and the run ends at once with status 1.
+TEST_F(DayweaveLine, HandheldGoneMidCopyLeavesTheCalendar) {
+  const std::string before = "Calendar [v2.0]\ndeleted [0123]\n";
+  std::ofstream(calfile_, std::ios::binary) << before;
+  vhh::UserInfo user = server_.user();
+  vhh::LinkOptions opt;
+  opt.faults = {FF{FF::Dir::Received, FF::Action::HangUp, 20, -1}};
+  vhh::RunResult r = sync(opt);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("dlp_ReadRecordByIndex: "s + std::strerror(EIO)), std::string::npos) << r.err;
+  EXPECT_LT(took_, std::chrono::seconds(20));
+  EXPECT_EQ(caltest::slurp(calfile_), before);
+  EXPECT_TRUE(server_.sync_log().empty());
+  EXPECT_EQ(server_.user().lastSyncPC, user.lastSyncPC);
+}
+
+class DayweaveRandom : public DayweaveLine, public ::testing::WithParamInterface<RandomCase> {};
+
+TEST_P(DayweaveRandom, CalendarHoldsEveryItem) {
+  vhh::LinkOptions opt;
+  opt.loss = opt.damage = GetParam().rate;
+  opt.seed = GetParam().seed;
+  vhh::RunResult r = sync(opt);
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(unexpected_lines(r.err), "");
+  EXPECT_EQ(caltest::without_uids(caltest::slurp(calfile_)), caltest::slurp(kCalendar));
+  expect_ended_normally();
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, DayweaveRandom,
+                         ::testing::Values(RandomCase{0.05, 1}, RandomCase{0.05, 2}),
+                         [](const auto &info) { return random_name(info.param); });
 
 class DayweaveLostAck : public DayweaveLine, public ::testing::WithParamInterface<unsigned> {};
 
