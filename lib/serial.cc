@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -211,6 +212,51 @@ void port_failed(struct pi_socket *ps, int e) {
   if (!ps->link_error) ps->link_error = e;
 }
 
+// Opens the byte log: a regular file, never through a symbolic link (a
+// link planted there would have its target overwritten) and never
+// anything that could block the open (a FIFO). The log holds the
+// password bytes as they crossed the line, so an existing file is made its
+// owner's only before anything is written, and a file that cannot be made
+// so is not used. Returns the handle with the header written, or 0 when
+// no log is kept: the line works as without one, and a refused name is
+// reported on standard error.
+int open_log(const char *name) {
+  int lfd = open(name, O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (lfd < 0) {
+    // A FIFO without a reader gives ENXIO; other failures (no such
+    // folder, no right) go unreported, the line working without a log.
+    if (errno == ELOOP)
+      std::fprintf(stderr, "byte log %s: a symbolic link; no byte log is kept\n", name);
+    else if (errno == ENXIO || errno == EISDIR)
+      std::fprintf(stderr, "byte log %s: not a regular file; no byte log is kept\n", name);
+    return 0;
+  }
+  struct stat st;
+  const char *why = nullptr;
+  if (fstat(lfd, &st) < 0 || !S_ISREG(st.st_mode))
+    why = "not a regular file";
+  else if (fchmod(lfd, 0600) < 0 || ftruncate(lfd, 0) < 0)
+    why = std::strerror(errno);
+  if (why) {
+    std::fprintf(stderr, "byte log %s: %s; no byte log is kept\n", name, why);
+    close(lfd);
+    return 0;
+  }
+  if (lfd == 0) {  // 0 means "no log" in the record
+    int moved = fcntl(lfd, F_DUPFD_CLOEXEC, 1);
+    close(lfd);
+    if (moved < 0) return 0;
+    lfd = moved;
+  }
+  // Writes to a regular file do not block; the flag only kept the open safe.
+  fcntl(lfd, F_SETFL, fcntl(lfd, F_GETFL) & ~O_NONBLOCK);
+  static const unsigned char header[10] = {0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (write(lfd, header, sizeof header) < 0) {
+    // The line works as without a log.
+  }
+  return lfd;
+}
+
 }  // namespace
 
 int pi_device_open(char *tty, struct pi_socket *ps) {
@@ -258,26 +304,12 @@ int pi_device_open(char *tty, struct pi_socket *ps) {
   // What came in before the line was open and settled was meant for nobody
   // still listening: repeated wakeups of a handheld that had no answer yet
   // (it repeats them until it gets one) or the leftovers of a peer that
-  // died. Taken as new traffic they would break the handshake.
-  tcflush(fd, TCIFLUSH);
+  // died. Taken as new traffic they would break the handshake. A raw line
+  // has no handshake, and what the handheld's debugger sent is for us.
+  if (ps->type == piSocketStream) tcflush(fd, TCIFLUSH);
   pi_socket_set_timeout(ps, -1, 600);
 
-  if (ps->debuglog) {
-    // Owner-only: the log holds the password bytes as they crossed the line.
-    int lfd = open(ps->debuglog, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (lfd == 0) {
-      int moved = fcntl(lfd, F_DUPFD_CLOEXEC, 1);
-      close(lfd);
-      lfd = moved;
-    }
-    if (lfd > 0) {
-      static const unsigned char header[10] = {0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0};
-      ps->debugfd = lfd;
-      if (write(lfd, header, sizeof header) < 0) {
-        // The line works as without a log.
-      }
-    }
-  }
+  if (ps->debuglog) ps->debugfd = open_log(ps->debuglog);
   return fd;
 }
 

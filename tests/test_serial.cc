@@ -2,6 +2,9 @@
 // line settings, time-outs, reads in steps, failed reads, the byte log.
 #include <gtest/gtest.h>
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <filesystem>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
@@ -113,6 +116,24 @@ TEST(SerialOpen, InputBeforeTheLineSettledIsDiscarded) {
   pi_socket_read(ps, 100);
   ASSERT_NE(ps->rxq, nullptr);
   EXPECT_EQ(Bytes(ps->rxq->data, ps->rxq->data + ps->rxq->len), fresh);
+  pi_close(sd);
+}
+
+// A raw line has no handshake to protect: what the handheld's debugger sent
+// while the port settled is read.
+TEST(SerialOpen, RawLineKeepsWhatCameWhileItSettled) {
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  Bytes early = frame(1, 1, 0, 0x80, {0x7F, 0x00, 'h', 'i', 0x00});
+  write_all(pty.master, early);
+  int sd = pi_socket(1, 48, 1);
+  pi_sockaddr a{1, 0, {}};
+  std::snprintf(a.device, sizeof a.device, "%s", pty.name.c_str());
+  ASSERT_EQ(pi_bind(sd, &a, 16), 0) << strerror(errno);
+  struct pi_socket *ps = find_pi_socket(sd);
+  pi_socket_read(ps, 100);
+  ASSERT_NE(ps->rxq, nullptr);
+  EXPECT_EQ(Bytes(ps->rxq->data, ps->rxq->data + ps->rxq->len), early);
   pi_close(sd);
 }
 
@@ -471,6 +492,63 @@ TEST_F(ByteLog, NewLogIsCreatedOwnerOnly) {
   ASSERT_EQ(stat(log.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(st.st_size, 10);
+}
+
+// The log holds the password bytes: an older file is made its owner's only.
+TEST_F(ByteLog, ExistingLogBecomesOwnerOnly) {
+  std::ofstream(log) << "older";
+  ASSERT_EQ(chmod(log.c_str(), 0666), 0);
+  Pty pty;
+  ASSERT_TRUE(pty.ok());
+  int sd = bound_socket(pty.name);
+  ASSERT_GE(sd, 0);
+  pi_close(sd);
+  struct stat st;
+  ASSERT_EQ(stat(log.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 10);
+}
+
+// A log name that is a symbolic link or not a regular file is refused with
+// a message (a FIFO there would block the open for ever); nothing is
+// written through it and the line works as without a log.
+TEST_F(ByteLog, LinkOrSpecialFileIsRefused) {
+  std::string victim = dir.path + "/victim";
+  struct Case {
+    const char *name;
+    std::function<void()> make;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"symbolic link", [&] { ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0); },
+       "byte log " + log + ": a symbolic link; no byte log is kept\n"},
+      {"dangling link", [&] { ASSERT_EQ(symlink((dir.path + "/none").c_str(), log.c_str()), 0); },
+       "byte log " + log + ": a symbolic link; no byte log is kept\n"},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo(log.c_str(), 0600), 0); },
+       "byte log " + log + ": not a regular file; no byte log is kept\n"},
+      {"directory", [&] { ASSERT_EQ(mkdir(log.c_str(), 0700), 0); },
+       "byte log " + log + ": not a regular file; no byte log is kept\n"},
+  };
+  for (const Case &c : cases) {
+    std::ofstream(victim) << "keep me";
+    c.make();
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    testing::internal::CaptureStderr();
+    int sd = bound_socket(pty.name);
+    std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_GE(sd, 0) << c.name;
+    struct pi_socket *ps = find_pi_socket(sd);
+    EXPECT_EQ(ps->debugfd, 0) << c.name;
+    EXPECT_EQ(err, c.message) << c.name;
+    write_all(pty.master, padp_frame(1, 1, 0xC0, 0));
+    pi_socket_read(ps, 100);
+    EXPECT_EQ(queue_len(ps->rxq), 1) << c.name;
+    pi_close(sd);
+    EXPECT_EQ(slurp(victim), "keep me") << c.name;
+    EXPECT_EQ(access((dir.path + "/none").c_str(), F_OK), -1) << c.name << ": nothing made through a link";
+    std::filesystem::remove(log);
+  }
 }
 
 TEST_F(ByteLog, UnopenableLogLeavesTheLineWorking) {

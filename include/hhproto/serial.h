@@ -6,7 +6,10 @@ struct pi_socket;
 // Opens the device `tty` (a name beginning with "/" is a path, any other
 // is taken under /dev/) exclusively, raw 8N1 at ps->rate, duplicates it
 // onto the socket descriptor and opens the byte log when ps->debuglog is
-// set. Input that arrived before the line settled is discarded. Returns
+// set (owner-only; a name that is a symbolic link or not a regular file is
+// refused with a message on standard error, and no log is kept). On a
+// stream socket, input that arrived before the line settled is discarded
+// (the handshake must start afresh); a raw line keeps it. Returns
 // the port handle (also in ps->mac.fd), or -1 with the open's errno, EBUSY
 // when another opener holds it, ENAMETOOLONG when the name does not end
 // within 11 characters, ENOENT for an empty name. Pauses one second (the
