@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The seeded fault campaign: syncs of taskdrop (20 lines) and dayweave (the
+# The seeded fault campaign: syncs of taskdrop (30 lines) and dayweave (the
 # Datebook fixture) against the virtual handheld on a line that loses and
 # damages frames at random in both directions (acknowledgements and the
 # handshake included), SYNCS seeds at each rate. A sync counts as complete
@@ -18,7 +18,7 @@ vhh=$build/tests/vhandheld
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-seq -f 'campaign task %g' 20 > "$work/todo.txt"
+seq -f 'campaign task %g' 30 > "$work/todo.txt"
 sed 's/.*/desc="&"/' "$work/todo.txt" > "$work/todo.want"
 grep -v '^Uid \[' tests/fixtures/datebook.cal > "$work/cal.want"
 
