@@ -92,7 +92,11 @@ int pi_socket(int domain, int type, int protocol) {
 
 int pi_set_device(pi_sockaddr *addr, const char *port) {
   static const char dev[] = "/dev/";
-  if (std::strncmp(port, dev, sizeof dev - 1) == 0) port += sizeof dev - 1;
+  if (std::strncmp(port, dev, sizeof dev - 1) == 0) {
+    // "/dev//P" is still the device /dev/P, never the path /P.
+    port += sizeof dev - 1;
+    while (*port == '/') ++port;
+  }
   std::size_t n = std::strlen(port);
   if (n >= sizeof addr->device) {
     errno = ENAMETOOLONG;

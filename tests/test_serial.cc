@@ -68,6 +68,8 @@ TEST(SerialOpen, PortNamesAsTyped) {
       {"/tmp/port", "/tmp/port"},        // other paths as they are
       {"/devttyS0", "/devttyS0"},
       {"/dev/", ""},                     // the open then fails with ENOENT
+      {"/dev//ttyS0", "ttyS0"},          // still below /dev/, not a path at the root
+      {"/dev///pts/17", "pts/17"},
       {"ttyS12345678", nullptr},         // 12 characters: never cut
       {"/dev/pts/12345678", nullptr},
       {"/home/me/port", nullptr},
