@@ -129,9 +129,8 @@ int pi_link_error(int pi_sd);
 // The record of descriptor `sd`, or NULL; sets no errno.
 struct pi_socket *find_pi_socket(int sd);
 // Puts a port name as a user types it into addr->device: "/dev/ttyUSB0"
-// goes in as "ttyUSB0" (names below /dev/ are the short form; "/dev//P" is
-// "P"), any other
-// name as it is. Returns 0, or -1 with errno ENAMETOOLONG when the name
+// goes in as "ttyUSB0" (names below /dev/ are the short form; "/dev//P"
+// is "P"), any other name as it is. Returns 0, or -1 with errno ENAMETOOLONG when the name
 // does not fit the field's 11 characters; a name is never cut, since a cut
 // name could open another device.
 int pi_set_device(pi_sockaddr *addr, const char *port);
