@@ -922,7 +922,9 @@ void run_cases(Session &s, const std::vector<CallCase> &cases) {
     std::string trace = cap.stop();
     EXPECT_EQ(r, c.result);
     if (!c.request.empty()) {
-      ASSERT_GT(s.server.requests().size(), before);
+      // Bounded: a call that awaits no answer is back before the handheld
+      // has handed its request over.
+      ASSERT_TRUE(s.server.wait_requests(before + 1, 10000));
       EXPECT_EQ(s.last_request(), c.request);
     } else {
       EXPECT_EQ(s.server.requests().size(), before);
@@ -1038,7 +1040,11 @@ TEST(DlpTrapCall, NoReplyAwaitedReadsNothing) {
   RPC_params p;
   pack_trap(&p, 0);
   unsigned long out = 0x5A5A;
+  std::size_t before = s.server.requests().size();
   EXPECT_EQ(dlp_RPC(s.sd, &p, &out), 0);
+  // The call returns at the acknowledgement, before the handheld has the
+  // request in hand.
+  ASSERT_TRUE(s.server.wait_requests(before + 1, 10000));
   EXPECT_EQ(s.last_request(), kTrapRequest);
   EXPECT_EQ(out, 0x5A5Au);
   EXPECT_EQ(g_var, 0x11223344u);

@@ -246,6 +246,9 @@ TEST_F(Session, CommandWordsSendPenEventsAndTrapCalls) {
       {1, trap_call(0xA08C, 0)},
       {1, trap_call(0xA08B, 4, cat({{0, 4, 0, 0, 0, 0}, {0, 4, 0, 0, 0, 0}, {0, 4, 0, 0, 0, 0}, {0, 4, 0, 0, 0, 0}}))},
   };
+  // The reset traps await no reply: the console may be done before the
+  // handheld has recorded the last of them.
+  ASSERT_TRUE(dbg->wait_packets(std::size(want), kWait));
   std::vector<vhh::Packet> got = dbg->packets();
   ASSERT_EQ(got.size(), std::size(want));
   for (std::size_t i = 0; i < got.size(); i++) {

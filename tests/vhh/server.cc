@@ -4,6 +4,7 @@
 #include "vhh/server.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "vhh/wire.h"
 
@@ -140,6 +141,7 @@ std::vector<std::uint8_t> Server::handle(const std::vector<std::uint8_t> &reques
   Request r;
   bool ok = parse(request, &r);
   log_.push_back(r);
+  logged_.notify_all();
   std::uint8_t fn = r.function;
   if (!ok) return error_response(request.empty() ? 0 : request[0], kErrWrapper);
   unsigned nth = ++seen_[fn];
@@ -391,6 +393,10 @@ void Server::put_application(const Application &a) {
 std::vector<Request> Server::requests() const {
   std::lock_guard<std::mutex> lock(mu_);
   return log_;
+}
+bool Server::wait_requests(std::size_t n, int timeout_ms) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return logged_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return log_.size() >= n; });
 }
 std::vector<std::uint8_t> Server::functions() const {
   std::lock_guard<std::mutex> lock(mu_);

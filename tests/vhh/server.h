@@ -45,6 +45,7 @@
 //   pref creator=CODE id=N [version=N] [backup=0|1] hex=HEX | text="..."
 //   feature creator=CODE num=N value=N
 #pragma once
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -273,6 +274,10 @@ class Server {
   // --- what reached the handheld ---
   // Every request in order, malformed ones too (their `bytes` are whole).
   std::vector<Request> requests() const;
+  // Waits up to timeout_ms until at least `n` requests have reached the
+  // server; true when they have. The link acknowledges a request before it
+  // hands it over, so a call that awaits no answer returns before this.
+  bool wait_requests(std::size_t n, int timeout_ms) const;
   std::vector<std::uint8_t> functions() const;  // function codes in order
   std::size_t count(std::uint8_t function) const;  // requests of one function
   std::vector<std::string> sync_log() const;      // each entry's bytes as sent
@@ -339,6 +344,7 @@ class Server {
   bool fixture_line(const std::string &line, std::string *why, Database **current);
 
   mutable std::mutex mu_;
+  mutable std::condition_variable logged_;  // a request was recorded
   std::uint16_t version_;
   bool ended_ = false;
   UserInfo user_;
