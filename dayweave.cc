@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string.h>
 
 #include "hhproto/datebook.h"
 #include "hhproto/dlp.h"
@@ -38,6 +39,10 @@ int reply_bytes = 0;
 
 // The text tclquote built last; released by its next call.
 char *quote_buffer = nullptr;
+
+// The last command written, wrapper included; grows to the largest one.
+char *command_buffer = nullptr;
+std::size_t command_size = 0;
 
 // Writes all of `text` (a short write is continued; a failure is not
 // noticed, the reply read that follows finds the end of the pipe).
@@ -125,12 +130,31 @@ int start_link(Tcl_Interp *interp, const char *command, const char **what) {
 // a failed read gives the empty reply: 0 and an empty result. Waits until
 // the calendar program answers or ends.
 int Tcl_VarEval(Tcl_Interp *interp, ...) {
-  write_text(interp->w, "puts [catch {");
+  // The wrapped command goes in one write: the calendar program sees the
+  // same bytes, without a system call for every piece.
+  static const char head[] = "puts [catch {";
+  static const char tail[] = " } retval]\nputs -nonewline $retval\nflush stdout\n";
+  std::size_t size = sizeof head + sizeof tail - 1;
   va_list ap;
   va_start(ap, interp);
-  while (const char *piece = va_arg(ap, const char *)) write_text(interp->w, piece);
+  while (const char *piece = va_arg(ap, const char *)) size += std::strlen(piece);
   va_end(ap);
-  write_text(interp->w, " } retval]\nputs -nonewline $retval\nflush stdout\n");
+  if (size > command_size) {
+    std::free(command_buffer);
+    command_buffer = static_cast<char *>(pi_malloc(size));
+    if (!command_buffer) {
+      std::perror("malloc()");
+      std::exit(1);
+    }
+    command_size = size;
+  }
+  char *o = command_buffer;
+  o = stpcpy(o, head);
+  va_start(ap, interp);
+  while (const char *piece = va_arg(ap, const char *)) o = stpcpy(o, piece);
+  va_end(ap);
+  std::strcpy(o, tail);
+  write_text(interp->w, command_buffer);
 
   reply_bytes = read_once(interp->r, reply, static_cast<int>(sizeof reply) - 1);
   reply[reply_bytes] = '\0';

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,26 @@ TEST_F(Tclsh, ErrorAndOtherCompletionCodes) {
   // The link goes on after each of them.
   EXPECT_EQ(Tcl_Eval(&link_, "set x ok"), 0);
   EXPECT_STREQ(link_.result, "ok");
+}
+
+// The write system calls this process has made so far.
+long writes_so_far() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  long value = -1;
+  while (io >> key >> value)
+    if (key == "syscw:") return value;
+  return -1;
+}
+
+// A command of many pieces goes to the calendar program in one write, as
+// the bytes it would have been in pieces.
+TEST_F(Tclsh, CommandOfManyPiecesIsOneWrite) {
+  long before = writes_so_far();
+  ASSERT_GE(before, 0) << "no write count in /proc/self/io";
+  EXPECT_EQ(Tcl_VarEval(&link_, "string cat", " a", " b", " c", " d", " e", " f", nullptr), 0);
+  EXPECT_EQ(writes_so_far() - before, 1);
+  EXPECT_STREQ(link_.result, "abcdef");
 }
 
 // A reply over 4,095 bytes is taken as far as 4,095 bytes, still ended by
