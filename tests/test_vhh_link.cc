@@ -3,6 +3,9 @@
 // library never sends (noise, bad CRCs, wrong IDs).
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/inotify.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "hhproto/socket.h"
+#include "linktest.h"
 #include "vhh/server.h"
 #include "vhh/vhh.h"
 
@@ -1106,6 +1110,213 @@ TEST(VhhProgram, FaultOptionsReachTheLine) {
     EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
     for (const auto &w : c.said) EXPECT_NE(out.find(w), std::string::npos) << w << "\n" << out;
   }
+}
+
+const std::string kVhandheld = HH_BINARY_DIR "/tests/vhandheld";
+
+TEST(VhhProgram, HelpOnStandardOutputAndBadOptionOnStandardError) {
+  linktest::TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  struct Case {
+    const char *arg;
+    int status;
+    bool on_stdout;
+  };
+  for (const Case &c : {Case{"-h", 0, true}, Case{"--help", 0, true}, Case{"--no-such", 2, false},
+                        Case{"-q", 2, false}}) {
+    SCOPED_TRACE(c.arg);
+    linktest::Child v;
+    v.start(kVhandheld, {kVhandheld, c.arg}, {}, dir.path, "vh");
+    ASSERT_TRUE(v.wait(10000));
+    EXPECT_EQ(v.exit_code(), c.status);
+    const std::string usage = c.on_stdout ? v.out() : v.err();
+    EXPECT_NE(usage.find("usage: "), std::string::npos) << usage;
+    EXPECT_NE(usage.find("-u, --user"), std::string::npos) << usage;
+    EXPECT_EQ(c.on_stdout ? v.err() : v.out(), "");
+  }
+}
+
+// The user record after the sync, as a fixture line: what the fixture
+// loaded when no tool touched it (so the line loads back to itself), and
+// what ownerset wrote.
+TEST(VhhProgram, UserOptionPrintsTheUserRecord) {
+  linktest::TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string fixture = dir.path + "/user.txt";
+  const std::string line =
+      "user id=4294967295 viewer=2781077943 pc=0x0000cafe name=\"Q \\\"x\\\" a\\\\b \\x01\\xe9\" "
+      "last=2020-01-02T03:04:05 succ=1999-12-31T23:59:59\n";
+  {
+    std::FILE *f = std::fopen(fixture.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs(line.c_str(), f);
+    std::fclose(f);
+  }
+  auto run = [&](const std::string &fix, const std::vector<std::string> &tool) {
+    std::vector<std::string> argv = {kVhandheld, "-T", "60", "-u", "-f", fix, "--"};
+    argv.insert(argv.end(), tool.begin(), tool.end());
+    linktest::Child v;
+    v.start(kVhandheld, argv, {{"TZ", "UTC"}}, dir.path, "vh");
+    EXPECT_TRUE(v.wait(60000));
+    EXPECT_EQ(v.exit_code(), 0) << v.err();
+    return v.out();
+  };
+  EXPECT_EQ(run(fixture, {"/bin/sh", "-c", "exit 0"}), line);
+
+  const std::string out = run(fixture, {HH_BINARY_DIR "/ownerset", "@PORT@", "Ann Example", "4242"});
+  const std::size_t at = out.find("\nuser ");
+  ASSERT_NE(at, std::string::npos) << out;
+  const std::string user = out.substr(at + 1);
+  const std::string kept = "user id=4242 viewer=2781077943 pc=0x0000cafe name=\"Ann Example\" last=";
+  EXPECT_EQ(user.rfind(kept, 0), 0u) << user;
+  // The time of this sync as the last sync; the successful one as it was.
+  EXPECT_EQ(user.find("last=2020-01-02T03:04:05"), std::string::npos) << user;
+  EXPECT_NE(user.find(" succ=1999-12-31T23:59:59\n"), std::string::npos) << user;
+}
+
+// Waits up to `ms` for the file `name` in `dir` to hold text for which
+// `done` holds, woken by the directory's changes.
+bool wait_for_file(const std::string &dir, const std::string &name, int ms,
+                   const std::function<bool(const std::string &)> &done) {
+  const int ino = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (ino < 0) return false;
+  if (inotify_add_watch(ino, dir.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
+    close(ino);
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  bool held = false;
+  for (;;) {
+    if ((held = done(linktest::slurp(dir + "/" + name)))) break;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                      std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{ino, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
+      char buf[4096];
+      while (read(ino, buf, sizeof buf) > 0) {
+      }
+    }
+  }
+  close(ino);
+  return held;
+}
+
+bool whole_line(const std::string &s) { return !s.empty() && s.back() == '\n'; }
+
+// A descriptor that becomes readable when the process `pid` (any, not only
+// a child) has ended.
+struct ProcessWatch {
+  int fd = -1;
+  explicit ProcessWatch(pid_t pid) : fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0))) {}
+  ~ProcessWatch() {
+    if (fd >= 0) close(fd);
+  }
+  bool ended_within(int ms) const {
+    pollfd p{fd, POLLIN, 0};
+    int r;
+    do r = poll(&p, 1, ms);
+    while (r < 0 && errno == EINTR);
+    return r > 0;
+  }
+};
+
+// vhandheld passes on what its parent ignores; the test's runner may be
+// such a parent, so the programs started here get the defaults.
+struct DefaultDisposition {
+  static constexpr int kSignals[] = {SIGINT, SIGTERM};
+  struct sigaction old[2] {};
+  DefaultDisposition() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int i = 0; i < 2; ++i) sigaction(kSignals[i], &dfl, &old[i]);
+  }
+  ~DefaultDisposition() {
+    for (int i = 0; i < 2; ++i) sigaction(kSignals[i], &old[i], nullptr);
+  }
+};
+
+// Ctrl-C (or a SIGTERM) to vhandheld reaches the tool, which runs in a
+// group of its own; vhandheld waits for it and ends with its status.
+TEST(VhhProgram, SignalReachesTheToolAndItsStatusIsVhandhelds) {
+  linktest::TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  for (int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    const std::string pidfile = dir.path + "/tool.pid";
+    unlink(pidfile.c_str());
+    linktest::Child v;
+    {
+      DefaultDisposition dfl;
+      v.start(kVhandheld,
+              {kVhandheld, "-T", "60", "--", "/bin/sh", "-c", "echo $$ > \"$0\"; exec sleep 60", pidfile},
+              {}, dir.path, "vh");
+    }
+    ASSERT_TRUE(wait_for_file(dir.path, "tool.pid", 10000, whole_line)) << v.err();
+    const pid_t tool = static_cast<pid_t>(std::atoi(linktest::slurp(pidfile).c_str()));
+    ASSERT_GT(tool, 0);
+    ProcessWatch tool_watch(tool);
+    ASSERT_GE(tool_watch.fd, 0);
+    ASSERT_EQ(kill(v.pid, sig), 0);
+    EXPECT_TRUE(v.wait(5000)) << "vhandheld did not end";
+    EXPECT_EQ(v.exit_code(), 128 + sig) << v.status << " " << v.err();
+    EXPECT_TRUE(tool_watch.ended_within(0)) << "the tool runs on";
+  }
+}
+
+// dayweave interrupted while it copies (the handheld stalls mid-copy, so
+// the copy cannot finish first): no calendar saved, and dayweave and its
+// calendar program both end.
+TEST(VhhProgram, InterruptedDayweaveLeavesTheCalendarAndNoProcess) {
+  linktest::TempDir dir;
+  ASSERT_FALSE(dir.path.empty());
+  const std::string cal = dir.path + "/keep.cal";
+  const std::string before =
+      "Calendar [v2.0]\nAppt [\nStart [540]\nLength [60]\nUid [x_1]\nContents [Keep me]\n"
+      "Remind [1]\nHilite [always]\nDates [Single 1/1/2024 End\n]\n]\n";
+  const std::string wrapper = dir.path + "/ical";
+  {
+    std::FILE *f = std::fopen(cal.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fputs(before.c_str(), f);
+    std::fclose(f);
+    f = std::fopen(wrapper.c_str(), "w");
+    ASSERT_TRUE(f);
+    std::fprintf(f, "#!/bin/sh\necho $$ > '%s/ical.pid'\nexec '%s/standin/ical' \"$@\"\n",
+                 dir.path.c_str(), HH_SOURCE_DIR);
+    std::fclose(f);
+    ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+  }
+  const char *path = std::getenv("PATH");
+  linktest::Child v;
+  {
+    DefaultDisposition dfl;
+    v.start(kVhandheld,
+            {kVhandheld, "-T", "60", "--fall-silent", "30", "-f", HH_SOURCE_DIR "/tests/fixtures/datebook.txt",
+             "--", "/bin/sh", "-c", "echo $$ > \"$0\"; exec \"$1\" \"$2\" \"$3\"", dir.path + "/dayweave.pid",
+             HH_BINARY_DIR "/dayweave", "@PORT@", cal},
+            {{"PATH", dir.path + ":" + (path ? path : "/usr/bin:/bin")},
+             {"ICAL_RECORD", dir.path + "/commands"}},
+            dir.path, "vh");
+  }
+  // The third record has reached the calendar program; the handheld falls
+  // silent several records later.
+  ASSERT_TRUE(wait_for_file(dir.path, "commands", 20000, [](const std::string &s) {
+    return s.find("sync_id 5242883") != std::string::npos;
+  })) << v.err();
+  const pid_t dayweave = static_cast<pid_t>(std::atoi(linktest::slurp(dir.path + "/dayweave.pid").c_str()));
+  const pid_t ical = static_cast<pid_t>(std::atoi(linktest::slurp(dir.path + "/ical.pid").c_str()));
+  ASSERT_GT(dayweave, 0);
+  ASSERT_GT(ical, 0);
+  ProcessWatch dayweave_watch(dayweave), ical_watch(ical);
+  ASSERT_GE(dayweave_watch.fd, 0);
+  ASSERT_GE(ical_watch.fd, 0);
+  ASSERT_EQ(kill(v.pid, SIGINT), 0);
+  EXPECT_TRUE(v.wait(5000)) << "vhandheld did not end";
+  EXPECT_EQ(v.exit_code(), 130) << v.status << " " << v.err();
+  EXPECT_TRUE(dayweave_watch.ended_within(0)) << "dayweave runs on";
+  EXPECT_TRUE(ical_watch.ended_within(5000)) << "the calendar program runs on";
+  EXPECT_EQ(linktest::slurp(cal), before);
 }
 
 }  // namespace

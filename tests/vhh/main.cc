@@ -2,16 +2,19 @@
 // either for a tool started by hand on the port it prints, or for a tool
 // it starts itself (after "--", with "@PORT@" standing for the port).
 #include <getopt.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <string>
 #include <vector>
@@ -22,8 +25,8 @@
 
 namespace {
 
-void usage(const char *prog) {
-  std::fprintf(stderr,
+void usage(std::FILE *to, const char *prog) {
+  std::fprintf(to,
                "usage: %s [options] [-- program args...]\n"
                "  -f, --fixture FILE    load a fixture file into the handheld\n"
                "  -V, --version WORD    CMP version of the wakeup (default 0x0101)\n"
@@ -32,7 +35,9 @@ void usage(const char *prog) {
                "  -w, --wakeup-repeat MS  repeat an unanswered wakeup after MS ms (default 400)\n"
                "  -t, --todos [DB]      print the To Do records after the sync (default ToDoDB)\n"
                "  -d, --dump DB         print a database after the sync\n"
+               "  -u, --user            print the user record after the sync\n"
                "  -T, --timeout SEC     give up after SEC seconds (default 300)\n"
+               "  -h, --help            print this and exit\n"
                "  -s, --stats           print the link's counters on standard error\n"
                "  -D, --debugger        play the handheld's debugger on a raw line instead of a\n"
                "                        sync (for probecon); a program started after \"--\"\n"
@@ -50,7 +55,9 @@ void usage(const char *prog) {
                "                        chance: a fraction from 0 to 1 or a percentage (\"5%%\")\n"
                "      --seed N          seed of the random faults (default 1)\n"
                "Without a program it prints \"port: pts/N\" and serves a tool started by hand;\n"
-               "\"@PORT@\" in the program's arguments stands for that port.\n",
+               "\"@PORT@\" in the program's arguments stands for that port. Ctrl-C (or a\n"
+               "SIGTERM or SIGHUP) while the program runs is passed on to it; the handheld\n"
+               "stays until the program has ended and exits with its status.\n",
                prog);
 }
 
@@ -84,6 +91,69 @@ bool rate(const char *s, double *out) {
   if (!(v >= 0 && v <= 1)) return false;
   *out = v;
   return true;
+}
+
+// The user record as a fixture line: what a sync left in it.
+std::string user_line(const vhh::UserInfo &u) {
+  auto date = [](std::time_t t) {
+    struct tm tm {};
+    if (!localtime_r(&t, &tm)) return std::string("?");
+    char buf[80];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    return std::string(buf);
+  };
+  std::string name = "\"";
+  for (unsigned char c : u.username) {
+    char buf[8];
+    if (c == '"' || c == '\\') {
+      name += '\\';
+      name += static_cast<char>(c);
+    } else if (c < 0x20 || c > 0x7E) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      name += buf;
+    } else {
+      name += static_cast<char>(c);
+    }
+  }
+  name += '"';
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "user id=%u viewer=%u pc=0x%08x name=",
+                static_cast<unsigned>(u.userID), static_cast<unsigned>(u.viewerID),
+                static_cast<unsigned>(u.lastSyncPC));
+  return buf + name + " last=" + date(u.lastSyncDate) + " succ=" + date(u.succSyncDate) + "\n";
+}
+
+// The tool's process group while it runs (0 otherwise), for the handler.
+std::atomic<pid_t> tool_group{0};
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+
+// Ctrl-C and the like are the tool's: it runs in a group of its own, which
+// the terminal does not reach. With no tool running they do what they
+// would have done.
+extern "C" void pass_on(int sig) {
+  const int saved = errno;
+  const pid_t g = tool_group.load();
+  if (g > 0) {
+    kill(-g, sig);
+  } else {
+    signal(sig, SIG_DFL);
+    raise(sig);
+  }
+  errno = saved;
+}
+
+// Installs pass_on for the signals that were not ignored when we started
+// (a shell that ignores them for a background job means it).
+void pass_signals_on() {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) != 0 || old.sa_handler == SIG_IGN) continue;
+    struct sigaction sa {};
+    sa.sa_handler = pass_on;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+  }
 }
 
 // The debugger side: serves until the desktop closes the line, for a tool
@@ -145,6 +215,7 @@ int main(int argc, char **argv) {
       {"rate", required_argument, nullptr, 'r'},    {"pace", required_argument, nullptr, 'p'},
       {"todos", optional_argument, nullptr, 't'},   {"dump", required_argument, nullptr, 'd'},
       {"timeout", required_argument, nullptr, 'T'}, {"wakeup-repeat", required_argument, nullptr, 'w'},
+      {"user", no_argument, nullptr, 'u'},
       {"drop-rx", required_argument, nullptr, kDropRx},
       {"drop-tx", required_argument, nullptr, kDropTx},
       {"corrupt-rx", required_argument, nullptr, kCorruptRx},
@@ -164,8 +235,9 @@ int main(int argc, char **argv) {
   unsigned long timeout_s = 300;
   bool stats = false;
   bool debugger = false;
+  bool user = false;
   int c;
-  while ((c = getopt_long(argc, argv, "+f:V:r:p:w:t::d:T:sDh", longs, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "+f:V:r:p:w:t::d:uT:sDh", longs, nullptr)) != -1) {
     unsigned long v = 0;
     switch (c) {
       case 'f': fixtures.push_back(optarg); break;
@@ -187,6 +259,7 @@ int main(int argc, char **argv) {
         break;
       case 't': todo_dbs.push_back(optarg ? optarg : "ToDoDB"); break;
       case 'd': dump_dbs.push_back(optarg); break;
+      case 'u': user = true; break;
       case 'T':
         if (!number(optarg, 1, 86400, &timeout_s)) goto bad;
         break;
@@ -217,8 +290,8 @@ int main(int argc, char **argv) {
         break;
       case 's': stats = true; break;
       case 'D': debugger = true; break;
-      case 'h': usage(prog); return 0;
-      default: usage(prog); return 2;
+      case 'h': usage(stdout, prog); return 0;
+      default: usage(stderr, prog); return 2;
     }
     continue;
   bad:
@@ -256,7 +329,8 @@ int main(int argc, char **argv) {
                   : opt.linger_ms + 1000);
       status = hh.end_reason() == vhh::EndReason::EndOfSync ? 0 : 1;
     } else {
-      vhh::RunResult r = vhh::run_tool(tool, {}, hh, timeout_ms);
+      pass_signals_on();
+      vhh::RunResult r = vhh::run_tool(tool, {}, hh, timeout_ms, "", &tool_group);
       std::fwrite(r.out.data(), 1, r.out.size(), stdout);
       std::fwrite(r.err.data(), 1, r.err.size(), stderr);
       if (r.timed_out) std::fprintf(stderr, "%s: %s timed out\n", prog, tool[0].c_str());
@@ -293,5 +367,6 @@ int main(int argc, char **argv) {
   std::fflush(stderr);
   for (const auto &db : todo_dbs) std::fputs(server.dump_todos(db).c_str(), stdout);
   for (const auto &db : dump_dbs) std::fputs(server.dump_database(db).c_str(), stdout);
+  if (user) std::fputs(user_line(server.user()).c_str(), stdout);
   return status;
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "vhh/vhh.h"
 
@@ -27,14 +29,76 @@ std::string replace_port(std::string arg, const std::string &port) {
   return arg;
 }
 
+// The signals a caller may pass on to the tool's group.
+constexpr int kPassedOn[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Holds the passed-on signals back on this thread while it lives (and from
+// any thread started meanwhile), when `on`.
+class HoldSignals {
+ public:
+  explicit HoldSignals(bool on) : on_(on) {
+    if (!on_) return;
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : kPassedOn) sigaddset(&set, s);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~HoldSignals() { release(); }
+  HoldSignals(const HoldSignals &) = delete;
+  HoldSignals &operator=(const HoldSignals &) = delete;
+  void release() {
+    if (on_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    on_ = false;
+  }
+  const sigset_t &old() const { return old_; }
+
+ private:
+  bool on_;
+  sigset_t old_{};
+};
+
+// Waits until the child has ended, leaving it unreaped (its ID, and so its
+// group's, cannot be taken by another process meanwhile). False when it
+// has not ended by the deadline; without a deadline it waits as long as it
+// takes.
+bool await_exit(pid_t pid, std::optional<std::chrono::steady_clock::time_point> deadline) {
+  using Clock = std::chrono::steady_clock;
+  const int pfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (pfd >= 0) {
+    for (;;) {
+      int ms = -1;
+      if (deadline) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now());
+        ms = left.count() < 0 ? 0 : static_cast<int>(left.count()) + 1;
+      }
+      pollfd p{pfd, POLLIN, 0};
+      int r = poll(&p, 1, ms);
+      if (r > 0 || (r == 0 && deadline && Clock::now() >= *deadline)) {
+        close(pfd);
+        return r > 0;
+      }
+      if (r < 0 && errno != EINTR) break;
+    }
+    close(pfd);
+  }
+  // No process descriptor (an old kernel): wait without a time limit.
+  siginfo_t info{};
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+  return true;
+}
+
 }  // namespace
 
 RunResult run_tool(const std::vector<std::string> &argv,
                    const std::vector<std::pair<std::string, std::string>> &env, Handheld &hh,
-                   int timeout_ms, const std::string &cwd) {
+                   int timeout_ms, const std::string &cwd, std::atomic<pid_t> *group) {
   using Clock = std::chrono::steady_clock;
   RunResult res;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  // Held from here, so that a link thread started now never takes them
+  // and none arrives between the fork and the recording of the group.
+  HoldSignals hold(group != nullptr);
   hh.start();
   if (argv.empty()) {
     res.status = 127;
@@ -76,6 +140,15 @@ RunResult run_tool(const std::vector<std::string> &argv,
   pid_t pid = fork();
   if (pid == 0) {
     setpgid(0, 0);  // its own group, so a time-out also ends its children
+    if (group) {
+      // The caller's handlers are not the tool's: one caught now would
+      // be lost, as exec would reset it only later.
+      for (int s : kPassedOn) {
+        struct sigaction sa;
+        if (sigaction(s, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN) signal(s, SIG_DFL);
+      }
+      sigprocmask(SIG_SETMASK, &hold.old(), nullptr);
+    }
     int nul = open("/dev/null", O_RDONLY);
     if (nul >= 0) dup2(nul, 0);
     dup2(out[1], 1);
@@ -90,13 +163,16 @@ RunResult run_tool(const std::vector<std::string> &argv,
   close(out[1]);
   close(err[1]);
   if (pid < 0) {
+    const int e = errno;
     close(out[0]);
     close(err[0]);
     res.status = 127;
-    res.err = std::string("run_tool: fork: ") + std::strerror(errno) + "\n";
+    res.err = std::string("run_tool: fork: ") + std::strerror(e) + "\n";
     return res;
   }
   setpgid(pid, pid);
+  if (group) group->store(pid);
+  hold.release();
 
   bool out_open = true, err_open = true;
   while (out_open || err_open) {
@@ -128,6 +204,13 @@ RunResult run_tool(const std::vector<std::string> &argv,
   }
   close(out[0]);
   close(err[0]);
+  // A tool may close its outputs and run on: the time-out holds here too.
+  if (!res.timed_out && !await_exit(pid, deadline)) {
+    res.timed_out = true;
+    kill(-pid, SIGKILL);
+  }
+  if (res.timed_out) await_exit(pid, std::nullopt);
+  if (group) group->store(0);  // before the reaping frees the ID
   int st = 0;
   while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
   }

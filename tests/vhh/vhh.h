@@ -14,6 +14,9 @@
 // Thread safety: the link serves on its own thread; every accessor takes
 // the link's lock and returns a copy, so a test may read at any time.
 #pragma once
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -288,9 +291,18 @@ struct RunResult {
 // session to end within what remains of the time-out, so that the server's
 // state is complete when this returns. A program that cannot be started
 // gives status 127 and the reason in `err`.
+//
+// The program runs in a process group of its own (so that the time-out
+// also ends what it started). A caller that passes a signal on to it gives
+// `group`: it holds the group's ID while the program runs and 0 before and
+// after, so a signal handler may read it and kill(-group, sig). SIGINT,
+// SIGTERM and SIGHUP are then kept from the handheld's thread (when this
+// call starts it) and held back while the program is being started, so
+// that such a signal is never lost to a group not yet recorded.
 RunResult run_tool(const std::vector<std::string> &argv,
                    const std::vector<std::pair<std::string, std::string>> &env,
-                   Handheld &hh, int timeout_ms, const std::string &cwd = "");
+                   Handheld &hh, int timeout_ms, const std::string &cwd = "",
+                   std::atomic<pid_t> *group = nullptr);
 
 // Frame helpers shared by the link and its tests (the handheld's own
 // reading of the wire).
