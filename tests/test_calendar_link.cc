@@ -64,6 +64,7 @@ long writes_so_far() {
 // A command of many pieces goes to the calendar program in one write, as
 // the bytes it would have been in pieces.
 TEST_F(Tclsh, CommandOfManyPiecesIsOneWrite) {
+  writes_so_far();  // the first look may write itself (a sanitizer's runtime does)
   long before = writes_so_far();
   ASSERT_GE(before, 0) << "no write count in /proc/self/io";
   EXPECT_EQ(Tcl_VarEval(&link_, "string cat", " a", " b", " c", " d", " e", " f", nullptr), 0);
