@@ -23,7 +23,8 @@ datebook=tests/fixtures/datebook.txt
 
 echo
 echo "== dayweave: the handheld's Datebook ($datebook) into a new calendar"
-# The line runs at 57,600 bit/s after the handshake instead of 9600.
+# After the handshake the line runs at 57,600 bit/s instead of 9600, as a
+# real sync of a big Datebook should (the virtual line itself is unpaced).
 PILOTRATE=57600 PATH="$PWD/standin:$PATH" \
   "$build/tests/vhandheld" -f "$datebook" -- "$build/dayweave" @PORT@ "$calendar"
 echo "== the calendar dayweave wrote"
