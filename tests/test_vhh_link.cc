@@ -1299,10 +1299,10 @@ TEST(VhhProgram, InterruptedDayweaveLeavesTheCalendarAndNoProcess) {
              {"ICAL_RECORD", dir.path + "/commands"}},
             dir.path, "vh");
   }
-  // The third record has reached the calendar program; the handheld falls
+  // The first record has reached the calendar program; the handheld falls
   // silent several records later.
   ASSERT_TRUE(wait_for_file(dir.path, "commands", 20000, [](const std::string &s) {
-    return s.find("sync_id 5242883") != std::string::npos;
+    return s.find("sync_id 5242881") != std::string::npos;
   })) << v.err();
   const pid_t dayweave = static_cast<pid_t>(std::atoi(linktest::slurp(dir.path + "/dayweave.pid").c_str()));
   const pid_t ical = static_cast<pid_t>(std::atoi(linktest::slurp(dir.path + "/ical.pid").c_str()));
