@@ -515,6 +515,19 @@ TEST_F(StandinFiles, SaveMakesItsOwnTemporaryFileWithTheCalendarsMode) {
   EXPECT_EQ(names, (std::vector<std::string>{"cal.cal", "cal.cal.tmp", "new.cal", "victim"}));
 }
 
+// The demo's reader of calendar files: one line per item of the calendar
+// that the Datebook fixture becomes, every repeat form in it.
+TEST(Showcal, OneLinePerItem) {
+  std::string cmd = "tclsh " HH_SOURCE_DIR "/scripts/showcal.tcl " HH_SOURCE_DIR "/tests/fixtures/datebook.cal";
+  FILE *p = popen(cmd.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  std::string out;
+  char buf[4096];
+  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  EXPECT_EQ(pclose(p), 0);
+  EXPECT_EQ(out, slurp(HH_SOURCE_DIR "/tests/fixtures/datebook.show"));
+}
+
 // incalendar passes over items that never occur, and break ends it.
 TEST_F(Store, InCalendarSkipsItemsWithoutOccurrence) {
   eval("set i [notice]; $i date [date make 1 1 2024]; $i deleteon [date make 1 1 2024]; calmain add $i");
