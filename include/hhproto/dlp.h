@@ -34,8 +34,20 @@ enum dlpErrors {
   dlpErrWrapper = -19,
   dlpErrArgument = -20,
   dlpErrSize = -21,
-  dlpErrUnknown = -128
+  dlpErrUnknown = -128,
+  // Results the library gives itself: the call does not exist on a
+  // handheld of protocol version 1.0; a call that keeps its state in the
+  // socket record finds no socket for the descriptor.
+  dlpErrNotInV1 = -129,
+  dlpErrNoSocket = -130
 };
+
+// The library's own errno values, beside the system's: a failed exchange
+// (a request not written whole, no response read; a connection refused
+// with a CMP abort), and a failure without an errno of its own (a response
+// that answers another function, a port setting refused for no named
+// reason).
+enum dlpErrno { dlpErrnoExchange = -5, dlpErrnoOther = -150 };
 
 // End codes of dlp_EndOfSync.
 enum dlpEndStatus {
@@ -87,9 +99,12 @@ struct NetSyncInfo {
   char PCMask[40];
 };
 
-// Largest argument a request may carry: the wire buffer less the header.
+// Largest argument a request may carry: the wire buffer less the header;
+// and the most record data one dlp_WriteRecord carries: that argument less
+// the 8-byte record head (65,521 bytes).
 enum { DLP_BUF_SIZE = 65535, DLP_REQUEST_HEADER = 6,
-       DLP_MAX_ARGUMENT = DLP_BUF_SIZE - DLP_REQUEST_HEADER };
+       DLP_MAX_ARGUMENT = DLP_BUF_SIZE - DLP_REQUEST_HEADER,
+       DLP_MAX_RECORD_DATA = DLP_MAX_ARGUMENT - 8 };
 
 // One exchange on socket sd: function cmd, argument id arg with msglen bytes
 // at msg (no argument when msg is NULL, arg is 0 or msglen is 0); copies at
