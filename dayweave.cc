@@ -591,11 +591,8 @@ int main(int argc, char *argv[]) {
     return 2;
   }
 
-  int sd = pi_socket(PI_AF_SLP, piSocketStream, PI_PF_PADP);
-  if (sd < 0) {
-    std::perror("pi_socket");
-    return 1;
-  }
+  int sd = tool_socket();
+  if (sd < 0) return 1;
 
   Tcl_Interp ical;
   const char *what = nullptr;
@@ -624,23 +621,8 @@ int main(int argc, char *argv[]) {
   abs.cal = "calmain";
   abs.todo = 0;
 
-  pi_sockaddr addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sa_family = PI_AF_SLP;
-  addr.port = 3;
-  if (pi_set_device(&addr, argv[1]) == -1 || pi_bind(sd, &addr, sizeof addr) == -1) {
-    std::perror("pi_bind");
-    return 1;
-  }
-  if (pi_listen(sd, 1) == -1) {
-    std::perror("pi_listen");
-    return 1;
-  }
-  sd = pi_accept(sd, nullptr, nullptr);
-  if (sd == -1) {
-    std::perror("pi_accept");
-    return 1;
-  }
+  sd = tool_bind_accept(sd, argv[1]);
+  if (sd < 0) return 1;
 
   // From here on a call that fails on a failed link ends the run: every
   // later call would fail at once, and a calendar from a sync that did not

@@ -7,6 +7,8 @@
 #include "hhproto/dlp.h"
 #include "hhproto/socket.h"
 
+#include "toolsock.h"
+
 namespace {
 
 // Prints the received text as one line: never past the bytes received or
@@ -22,16 +24,10 @@ void print_message(const char *buf, int n, int cap) {
 
 int main() {
   pi_sockaddr addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sa_family = PI_AF_SLP;
-  addr.port = 3;
-  std::strcpy(addr.device, "/dev/ttyp9");
+  tool_address(&addr, "/dev/ttyp9");
 
-  int sd = pi_socket(PI_AF_SLP, piSocketStream, PI_PF_PADP);
-  if (sd < 0) {
-    std::perror("pi_socket");
-    return 1;
-  }
+  int sd = tool_socket();
+  if (sd < 0) return 1;
   if (pi_connect(sd, &addr, sizeof addr) == -1) {
     std::perror("pi_connect");
     return 1;

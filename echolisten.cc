@@ -7,6 +7,8 @@
 #include "hhproto/dlp.h"
 #include "hhproto/socket.h"
 
+#include "toolsock.h"
+
 namespace {
 
 // Prints the received text as one line: never past the bytes received or
@@ -21,30 +23,11 @@ void print_message(const char *buf, int n, int cap) {
 }  // namespace
 
 int main() {
-  pi_sockaddr addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sa_family = PI_AF_SLP;
-  addr.port = 3;
-  std::strcpy(addr.device, "/dev/ptyp9");
-
-  int sd = pi_socket(PI_AF_SLP, piSocketStream, PI_PF_PADP);
-  if (sd < 0) {
-    std::perror("pi_socket");
-    return 1;
-  }
-  if (pi_bind(sd, &addr, sizeof addr) == -1) {
-    std::perror("pi_bind");
-    return 1;
-  }
-  if (pi_listen(sd, 1) == -1) {
-    std::perror("pi_listen");
-    return 1;
-  }
-  sd = pi_accept(sd, nullptr, nullptr);
-  if (sd < 0) {
-    std::perror("pi_accept");
-    return 1;
-  }
+  // SIGPIPE keeps its default here: only the device tools ignore it.
+  int sd = tool_socket();
+  if (sd < 0) return 1;
+  sd = tool_bind_accept(sd, "/dev/ptyp9");
+  if (sd < 0) return 1;
 
   char out[] = "Sent from server";
   pi_write(sd, out, sizeof out);

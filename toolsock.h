@@ -1,6 +1,7 @@
 // What every device tool shares: the start of its sync (a stream socket on
-// the port the user named, and the handheld's connection accepted on it)
-// and the report of a DLP call that failed.
+// the port the user named, and the handheld's connection accepted on it),
+// in one call or in its two steps, and the report of a DLP call that
+// failed.
 #pragma once
 #include <csignal>
 #include <cstdarg>
@@ -11,25 +12,34 @@
 #include "hhproto/dlp.h"
 #include "hhproto/socket.h"
 
-// Creates a stream socket, binds it to `port` (as pi_set_device takes a
-// port name), listens and waits for the handheld. Returns the accepted
-// descriptor; on a failure reports the failed step with perror
-// ("pi_socket", "pi_bind" also for a name that does not fit, "pi_listen",
-// "pi_accept") and returns -1. Waits as pi_accept does. From here on a
-// write to a closed standard output fails instead of killing the process:
-// a reader that went away must not cut the sync short.
-inline int tool_accept(const char *port) {
-  std::signal(SIGPIPE, SIG_IGN);
+// The address of the sync's port: SLP port 3 on the device named `port`,
+// taken as pi_set_device takes a port name. Returns 0, or -1 with errno
+// ENAMETOOLONG for a name that does not fit.
+inline int tool_address(pi_sockaddr *addr, const char *port) {
+  std::memset(addr, 0, sizeof *addr);
+  addr->sa_family = PI_AF_SLP;
+  addr->port = 3;
+  return pi_set_device(addr, port);
+}
+
+// The first step of a device tool's start: a stream socket. Returns it, or
+// -1 after perror("pi_socket").
+inline int tool_socket() {
   int sd = pi_socket(PI_AF_SLP, piSocketStream, PI_PF_PADP);
-  if (sd < 0) {
-    std::perror("pi_socket");
-    return -1;
-  }
+  if (sd < 0) std::perror("pi_socket");
+  return sd;
+}
+
+// The rest of the start on the socket `sd` from tool_socket: binds it to
+// `port`, listens and waits for the handheld. Returns the accepted
+// descriptor; on a failure reports the failed step with perror ("pi_bind"
+// also for a name that does not fit, "pi_listen", "pi_accept") and
+// returns -1. Waits as pi_accept does. Leaves SIGPIPE as it is. A tool
+// with work of its own before the line is opened (dayweave starts its
+// calendar program) does it between the two steps.
+inline int tool_bind_accept(int sd, const char *port) {
   pi_sockaddr addr;
-  std::memset(&addr, 0, sizeof addr);
-  addr.sa_family = PI_AF_SLP;
-  addr.port = 3;
-  if (pi_set_device(&addr, port) == -1 || pi_bind(sd, &addr, sizeof addr) == -1) {
+  if (tool_address(&addr, port) == -1 || pi_bind(sd, &addr, sizeof addr) == -1) {
     std::perror("pi_bind");
     return -1;
   }
@@ -43,6 +53,16 @@ inline int tool_accept(const char *port) {
     return -1;
   }
   return sd;
+}
+
+// The whole start: tool_socket, then tool_bind_accept on `port`. Returns
+// the accepted descriptor, or -1 after the failed step's perror. From here
+// on a write to a closed standard output fails instead of killing the
+// process: a reader that went away must not cut the sync short.
+inline int tool_accept(const char *port) {
+  std::signal(SIGPIPE, SIG_IGN);
+  int sd = tool_socket();
+  return sd < 0 ? -1 : tool_bind_accept(sd, port);
 }
 
 // True once the link of `sd` has failed; every later DLP call on it then
