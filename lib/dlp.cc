@@ -141,9 +141,6 @@ enum {
   dlp_core_WriteNetSyncInfo = 0x37,
 };
 
-// The library's own errno values of a failed exchange.
-enum { dlp_core_errno_exchange = -5, dlp_core_errno_function = -150 };
-
 // ---------------------------------------------------------------------------
 // Shared helpers
 
@@ -249,24 +246,24 @@ int dlp_exec(int sd, int cmd, int arg, unsigned char *msg, int msglen,
   }
 
   if (pi_write(sd, b, len) < len) {
-    errno = dlp_core_errno_exchange;
+    errno = dlpErrnoExchange;
     return -1;
   }
 
   int n = pi_read(sd, b, DLP_BUF_SIZE);
   if (n < 4) {
-    errno = dlp_core_errno_exchange;
+    errno = dlpErrnoExchange;
     return -1;
   }
   if (n > DLP_BUF_SIZE) n = DLP_BUF_SIZE;
 
   unsigned err = dlp_get_u16(b + 2);
   if (err) {
-    errno = dlp_core_errno_exchange;
+    errno = dlpErrnoExchange;
     return -(int)err;
   }
   if (b[0] != (unsigned char)(cmd | 0x80)) {
-    errno = dlp_core_errno_function;
+    errno = dlpErrnoOther;
     return -1;
   }
   if (b[1] == 0 || !result) return 0;
@@ -543,7 +540,7 @@ int dlp_AbortSync(int sd) {
 // Network-sync settings
 
 int dlp_ReadNetSyncInfo(int sd, NetSyncInfo *i) {
-  if (!dlp_newer_form(sd)) return -129;
+  if (!dlp_newer_form(sd)) return dlpErrNotInV1;
   dlp_trace_call(sd, "ReadNetSyncInfo");
   int r = dlp_exec(sd, dlp_core_ReadNetSyncInfo, 0, nullptr, 0, dlp_buf,
                    DLP_BUF_SIZE);
@@ -574,7 +571,7 @@ int dlp_ReadNetSyncInfo(int sd, NetSyncInfo *i) {
 }
 
 int dlp_WriteNetSyncInfo(int sd, NetSyncInfo *i) {
-  if (!dlp_newer_form(sd)) return -129;
+  if (!dlp_newer_form(sd)) return dlpErrNotInV1;
   unsigned char *b = dlp_buf;
   int namelen = dlp_core_textlen(i->PCName, sizeof i->PCName);
   int addrlen = dlp_core_textlen(i->PCAddr, sizeof i->PCAddr);
@@ -649,7 +646,6 @@ enum {
 
 // Most data one request can carry behind each call's own fields.
 enum {
-  dlpdb_MaxRecordData = DLP_MAX_ARGUMENT - 8,     // 65,521
   dlpdb_MaxResourceData = DLP_MAX_ARGUMENT - 10,  // 65,519
   dlpdb_MaxBlockData = DLP_MAX_ARGUMENT - 4,      // 65,525
   dlpdb_MaxPrefData = DLP_MAX_ARGUMENT - 12,      // 65,517
@@ -1064,7 +1060,7 @@ int dlp_ReadNextRecInCategory(int sd, int fHandle, int incategory,
   dlp_tracef(" Emulating with: Handle: %d, Category: %d\n", fHandle,
              incategory);
   struct pi_socket *ps = find_pi_socket(sd);
-  if (!ps) return -130;
+  if (!ps) return dlpErrNoSocket;
 
   for (;;) {
     // An index beyond 16 bits cannot be asked for: the database has no
@@ -1151,7 +1147,7 @@ int dlp_WriteRecord(int sd, int dbhandle, int flags, recordid_t recID,
   dlp_trace_call(sd, "WriteRecord");
   if (length == -1) {
     if (!data) return dlpdb_refuse(EINVAL);
-    size_t full = strnlen((const char *)data, (size_t)dlpdb_MaxRecordData + 1);
+    size_t full = strnlen((const char *)data, (size_t)DLP_MAX_RECORD_DATA + 1);
     length = (int)full + 1;
   }
   if (length < 0 || (length > 0 && !data)) return dlpdb_refuse(EINVAL);
@@ -1160,7 +1156,7 @@ int dlp_WriteRecord(int sd, int dbhandle, int flags, recordid_t recID,
   dlp_tracef("        Flags:");
   dlpdb_trace_names(dlpdb_rec_flags, DLPDB_COUNT(dlpdb_rec_flags), flags);
   dlp_tracef(" (0x%2.2X), and %d bytes of data: \n", (unsigned)flags, length);
-  if (length > dlpdb_MaxRecordData) return dlpdb_refuse(EMSGSIZE);
+  if (length > DLP_MAX_RECORD_DATA) return dlpdb_refuse(EMSGSIZE);
   dlp_trace_dump((const unsigned char *)data, length);
 
   b[0] = (unsigned char)dbhandle;

@@ -19,6 +19,7 @@
 #include <map>
 #include <string>
 
+#include "hhproto/dlp.h"
 #include "hhproto/slp.h"
 #include "hhproto/socket.h"
 #include "hhproto/utils.h"
@@ -124,7 +125,7 @@ int set_line(int fd) {
 }
 
 void map_port_errno() {
-  if (errno != ENOTTY && errno != EBADF && errno != EINVAL) errno = -150;
+  if (errno != ENOTTY && errno != EBADF && errno != EINVAL) errno = dlpErrnoOther;
 }
 
 void log_bytes(struct pi_socket *ps, char marker, const unsigned char *p, int n) {

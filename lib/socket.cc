@@ -184,7 +184,7 @@ int pi_connect(int pi_sd, pi_sockaddr *addr, int) {
     }
   } else if (c.type == cmpTypeAbort) {
     pi_device_close(ps);
-    errno = -5;
+    errno = dlpErrnoExchange;
     return -1;
   }
   ps->initiator = 1;

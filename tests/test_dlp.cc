@@ -212,7 +212,7 @@ TEST(DlpErrors, MessageOfEveryResult) {
       {0, "No error"},          {-1, "General System error"},
       {-5, "Not found"},        {-14, "-Unused-"},
       {-21, "Bad argument size"}, {-22, "Unknown error"},
-      {-128, "Unknown error"},  {-129, "Unknown error"},
+      {dlpErrUnknown, "Unknown error"}, {dlpErrNotInV1, "Unknown error"},
       {-65535, "Unknown error"}, {1, "Unknown error"},
   };
   for (auto &c : cases) EXPECT_STREQ(dlp_strerror(c.result), c.text) << c.result;
@@ -231,7 +231,7 @@ TEST(DlpExec, OversizeRequestRefusedBeforeSending) {
   EXPECT_EQ(errno, EMSGSIZE);
   // An unknown descriptor reaches the exchange, which fails.
   EXPECT_EQ(dlp_exec(12345, 0x2A, 0x20, big, 3, nullptr, 0), -1);
-  EXPECT_EQ(errno, -5);
+  EXPECT_EQ(errno, dlpErrnoExchange);
 }
 
 TEST(DlpVersionSwitch, UnknownAndConnectingSockets) {
@@ -243,8 +243,8 @@ TEST(DlpVersionSwitch, UnknownAndConnectingSockets) {
   ASSERT_GE(sd, 0);
   StderrCapture cap;
   dlp_trace = 1;
-  EXPECT_EQ(dlp_ReadNetSyncInfo(sd, &n), -129);
-  EXPECT_EQ(dlp_WriteNetSyncInfo(sd, &n), -129);
+  EXPECT_EQ(dlp_ReadNetSyncInfo(sd, &n), dlpErrNotInV1);
+  EXPECT_EQ(dlp_WriteNetSyncInfo(sd, &n), dlpErrNotInV1);
   dlp_trace = 0;
   EXPECT_EQ(cap.stop(), "");
   pi_close(sd);
@@ -439,7 +439,7 @@ std::vector<CallCase> call_cases() {
                 [](vhh::Server &s) { s.fail_call(0x10, 5); },
                 [](int sd) {
                   int r = dlp_ReadUserInfo(sd, &g_user);
-                  EXPECT_EQ(errno, -5);
+                  EXPECT_EQ(errno, dlpErrnoExchange);
                   return r;
                 },
                 -5, {0x10, 0x00}, "DLP %d: ReadUserInfo\nResult: Error: Not found (-5)\n"});
@@ -1141,10 +1141,10 @@ TEST(DlpExec, ResponseForms) {
       {"length beyond received", {0x92, 1, 0, 0, 0x20, 10, 'a', 'b', 'c'}, 256, 3, text("abc"), 0},
       {"count 0", {0x92, 0, 0, 0, 0x20, 3, 'a', 'b', 'c'}, 256, 0, {}, 0},
       {"argument header cut", {0x92, 1, 0, 0, 0xA0, 0}, 256, 0, {}, 0},
-      {"error before function", {0x55, 0, 0, 5}, 256, -5, {}, -5},
-      {"wrong function", {0x12, 1, 0, 0, 0x20, 1, 'a'}, 256, -1, {}, -150},
-      {"shorter than header", {0x92, 1, 0}, 256, -1, {}, -5},
-      {"large error code", {0x92, 0, 0xFF, 0xFF}, 256, -65535, {}, -5},
+      {"error before function", {0x55, 0, 0, 5}, 256, -5, {}, dlpErrnoExchange},
+      {"wrong function", {0x12, 1, 0, 0, 0x20, 1, 'a'}, 256, -1, {}, dlpErrnoOther},
+      {"shorter than header", {0x92, 1, 0}, 256, -1, {}, dlpErrnoExchange},
+      {"large error code", {0x92, 0, 0xFF, 0xFF}, 256, -65535, {}, dlpErrnoExchange},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1273,8 +1273,8 @@ TEST(DlpVersionSwitch, NetSyncOnVersionOneHandheld) {
   strcpy(n.PCName, "h");
   StderrCapture cap;
   dlp_trace = 1;
-  EXPECT_EQ(dlp_ReadNetSyncInfo(s.sd, &n), -129);
-  EXPECT_EQ(dlp_WriteNetSyncInfo(s.sd, &n), -129);
+  EXPECT_EQ(dlp_ReadNetSyncInfo(s.sd, &n), dlpErrNotInV1);
+  EXPECT_EQ(dlp_WriteNetSyncInfo(s.sd, &n), dlpErrNotInV1);
   dlp_trace = 0;
   EXPECT_EQ(cap.stop(), "");
   EXPECT_EQ(s.server.requests().size(), before);

@@ -659,11 +659,11 @@ TEST_F(RecordCalls, OutParametersAndNullPointers) {
 }
 
 TEST_F(RecordCalls, WriteRecordLimits) {
-  std::vector<unsigned char> data(65522, 'd');
+  std::vector<unsigned char> data(DLP_MAX_RECORD_DATA + 1, 'd');
   recordid_t id = 0;
   std::size_t m = s.mark();
   errno = 0;
-  EXPECT_EQ(-1, dlp_WriteRecord(s.sd(), h, 0, 0, 0, data.data(), 65522, &id));
+  EXPECT_EQ(-1, dlp_WriteRecord(s.sd(), h, 0, 0, 0, data.data(), DLP_MAX_RECORD_DATA + 1, &id));
   EXPECT_EQ(EMSGSIZE, errno);
   EXPECT_EQ(-1, dlp_WriteRecord(s.sd(), h, 0, 0, 0, data.data(), -2, &id));
   EXPECT_EQ(EINVAL, errno);
@@ -676,12 +676,12 @@ TEST_F(RecordCalls, WriteRecordLimits) {
   EXPECT_EQ(0u, id);
 
   // The largest record goes out whole, in one request of 65,535 bytes.
-  EXPECT_EQ(4, dlp_WriteRecord(s.sd(), h, 0, 0, 0, data.data(), 65521, &id));
+  EXPECT_EQ(4, dlp_WriteRecord(s.sd(), h, 0, 0, 0, data.data(), DLP_MAX_RECORD_DATA, &id));
   EXPECT_NE(0u, id);
   EXPECT_EQ(65535u, s.server().requests().back().bytes.size());
   auto recs = s.server().records("Test");
   ASSERT_EQ(4u, recs.size());
-  EXPECT_EQ(65521u, recs.back().data.size());
+  EXPECT_EQ(size_t(DLP_MAX_RECORD_DATA), recs.back().data.size());
 }
 
 TEST(VersionSwitch, UnknownDescriptorTakesTheNewerForm) {
@@ -689,7 +689,7 @@ TEST(VersionSwitch, UnknownDescriptorTakesTheNewerForm) {
   TraceCapture cap;
   errno = 0;
   EXPECT_EQ(-1, dlp_DeleteCategory(9999, 1, 1));
-  EXPECT_EQ(-5, errno);
+  EXPECT_EQ(dlpErrnoExchange, errno);
   EXPECT_EQ(-1, dlp_ReadNextRecInCategory(9999, 1, 1, buf, nullptr, nullptr, nullptr,
                                           nullptr));
   EXPECT_EQ(-1, dlp_ReadNextModifiedRecInCategory(9999, 1, 1, buf, nullptr, nullptr,

@@ -110,11 +110,11 @@ enum { DLP_BUF_SIZE = 65535, DLP_REQUEST_HEADER = 6,
 // at msg (no argument when msg is NULL, arg is 0 or msglen is 0); copies at
 // most maxlen bytes of the response's first argument to result.
 // Returns the count copied (0 when nothing is to be copied); -n for handheld
-// error n (errno -5); -1 when the request was not written whole or no
-// response header came (errno -5) or the response answers another function
-// (errno -150); -1 with errno EMSGSIZE, sending nothing, for an argument
-// longer than DLP_MAX_ARGUMENT or a negative msglen. Waits as long as
-// pi_write and pi_read do. Prints nothing.
+// error n (errno dlpErrnoExchange); -1 when the request was not written whole
+// or no response header came (errno dlpErrnoExchange) or the response answers
+// another function (errno dlpErrnoOther); -1 with errno EMSGSIZE, sending
+// nothing, for an argument longer than DLP_MAX_ARGUMENT or a negative
+// msglen. Waits as long as pi_write and pi_read do. Prints nothing.
 int dlp_exec(int sd, int cmd, int arg, unsigned char *msg, int msglen,
              unsigned char *result, int maxlen);
 
@@ -127,10 +127,10 @@ time_t dlp_ptohdate(unsigned char *data);
 void dlp_htopdate(time_t time, unsigned char *data);
 
 // The system, user and sync-control calls. Each returns the value named
-// below on success or a negative result code (see dlp_exec; -128 when the
-// response is shorter than the call needs, -129 when the handheld's
-// protocol has no such call). Each waits as long as one exchange does.
-// None of the record pointers may be NULL.
+// below on success or a negative result code (see dlp_exec; dlpErrUnknown
+// when the response is shorter than the call needs, dlpErrNotInV1 when the
+// handheld's protocol has no such call). Each waits as long as one exchange
+// does. None of the record pointers may be NULL.
 
 // Reads the user record. Returns the response's byte count (at least 30).
 int dlp_ReadUserInfo(int sd, PilotUser *User);
@@ -156,12 +156,12 @@ int dlp_OpenConduit(int sd);
 // Ends the sync with end code status; on result 0 marks the socket so that
 // pi_close sends no second End-of-Sync. Returns 0.
 int dlp_EndOfSync(int sd, int status);
-// Reads the network-sync settings; -129 at once on a version-1.0 handheld.
-// Returns the byte count (at least 24).
+// Reads the network-sync settings; dlpErrNotInV1 at once on a version-1.0
+// handheld. Returns the byte count (at least 24).
 int dlp_ReadNetSyncInfo(int sd, NetSyncInfo *i);
-// Writes the network-sync settings; -129 at once on a version-1.0 handheld.
-// Returns the response's byte count. A text not terminated within its field
-// is sent cut to the field less one.
+// Writes the network-sync settings; dlpErrNotInV1 at once on a version-1.0
+// handheld. Returns the response's byte count. A text not terminated within
+// its field is sent cut to the field less one.
 int dlp_WriteNetSyncInfo(int sd, NetSyncInfo *i);
 // Abandons the sync: sends nothing, marks the socket and closes it.
 // Returns pi_close's result (-1 with ESRCH for an unknown descriptor).
@@ -230,11 +230,12 @@ struct DBInfo {
 
 // Every call below takes the socket descriptor first and waits as long as
 // its exchanges do (pi_write and pi_read). On failure each returns a
-// negative result code as dlp_exec does: -n for handheld error n (errno -5),
-// -1 for a failed exchange (errno -5 or -150), -128 for a response shorter
-// than the call needs. A name or data too large for one request is refused
-// with -1 and errno EMSGSIZE, and a NULL name or negative length with -1 and
-// errno EINVAL; nothing is sent then. Out-parameters may be NULL unless said
+// negative result code as dlp_exec does: -n for handheld error n (errno
+// dlpErrnoExchange), -1 for a failed exchange (errno dlpErrnoExchange or
+// dlpErrnoOther), dlpErrUnknown for a response shorter than the call needs.
+// A name or data too large for one request is refused with -1 and errno
+// EMSGSIZE, and a NULL name or negative length with -1 and errno EINVAL;
+// nothing is sent then. Out-parameters may be NULL unless said
 // otherwise, and none is written when a call fails.
 
 // ---- Databases ----
@@ -306,8 +307,8 @@ int dlp_ReadNextModifiedRec(int sd, int fHandle, void *buffer, recordid_t *id,
 
 // Reads the next record of category incategory. On a version-1.0 handheld
 // it scans by index from the socket's record cursor (one cursor per socket,
-// left at the end of the database when the scan runs out); -130 when no
-// socket has the descriptor.
+// left at the end of the database when the scan runs out); dlpErrNoSocket
+// when no socket has the descriptor.
 int dlp_ReadNextRecInCategory(int sd, int fHandle, int incategory,
                               void *buffer, recordid_t *id, int *index,
                               int *size, int *attr);
@@ -328,7 +329,7 @@ int dlp_ReadRecordIDList(int sd, int dbhandle, int sort, int start, int max,
                          recordid_t *IDs);
 
 // Writes a record (a new one when recID is 0) of length bytes (-1: data is
-// a NUL-terminated text, sent with its NUL; at most 65,521 bytes).
+// a NUL-terminated text, sent with its NUL; at most DLP_MAX_RECORD_DATA).
 // *NewID gets the record's ID. Returns 4.
 int dlp_WriteRecord(int sd, int dbhandle, int flags, recordid_t recID,
                     int catID, const void *data, int length,

@@ -17,7 +17,8 @@ struct pi_socket;
 int pi_device_open(char *tty, struct pi_socket *ps);
 
 // Sets the line to ps->rate, 8N1, then pauses one second. Returns 0, or -1
-// with errno EINVAL (rate refused), ENOTTY, EBADF or -150 (other failure).
+// with errno EINVAL (rate refused), ENOTTY, EBADF or dlpErrnoOther (-150,
+// any other failure).
 int pi_device_changebaud(struct pi_socket *ps);
 
 // Closes the byte log and the port and puts /dev/null back onto the socket

@@ -83,7 +83,7 @@ int pi_accept(int pi_sd, pi_sockaddr *addr, int *addrlen);
 // Opens the port and runs the connecting side: a wakeup offering 38,400
 // bit/s, then the line follows the init. Returns 0, or -1 with ESRCH, the
 // open's errno, ETIMEDOUT (140 wakeups of 0.4 s unanswered), EIO, EMSGSIZE
-// or -5 (answered with abort; port closed).
+// or dlpErrnoExchange (-5: answered with abort; port closed).
 int pi_connect(int pi_sd, pi_sockaddr *addr, int addrlen);
 // Sends one message: stream sockets as one PADP message (see padp_tx),
 // raw sockets as one system packet through syspkt_tx. Returns the bytes
