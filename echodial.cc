@@ -8,19 +8,7 @@
 #include "hhproto/socket.h"
 
 #include "toolsock.h"
-
-namespace {
-
-// Prints the received text as one line: never past the bytes received or
-// the buffer, ending at the first NUL; a failed read prints an empty line.
-void print_message(const char *buf, int n, int cap) {
-  if (n < 0) n = 0;
-  if (n > cap) n = cap;
-  std::fwrite(buf, 1, strnlen(buf, static_cast<std::size_t>(n)), stdout);
-  std::fputc('\n', stdout);
-}
-
-}  // namespace
+#include "toolsupport.h"
 
 int main() {
   pi_sockaddr addr;
@@ -35,7 +23,7 @@ int main() {
 
   char buf[64] = {};
   int n = pi_read(sd, buf, sizeof buf);
-  print_message(buf, n, sizeof buf);
+  tool_print_message(buf, n, sizeof buf);
 
   char out[] = "Sent from client";
   pi_write(sd, out, sizeof out);

@@ -1,18 +1,16 @@
 // taskdrop: installs every line of its text files as a To Do record on the
 // handheld, within one sync.
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-
-#include <sys/stat.h>
 
 #include "hhproto/dlp.h"
 #include "hhproto/socket.h"
 #include "hhproto/todo.h"
 
 #include "toolsock.h"
+#include "toolsupport.h"
 
 namespace {
 
@@ -21,79 +19,6 @@ namespace {
 constexpr std::size_t kMaxRecord = 65521;
 
 unsigned char record_buf[65535];
-
-// Reads the whole of an open file into a fresh malloc'd buffer with one spare
-// byte behind the data. A file that can be sized by seeking is read up to that
-// size; one that cannot (a pipe) is read to its end. Returns the buffer and
-// stores the byte count in *n; NULL with errno set when memory runs out or
-// the read fails (*what names the step that failed).
-char *read_file(FILE *f, std::size_t *n, const char **what) {
-  long size = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) {
-    size = std::ftell(f);
-    if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) size = -1;
-  }
-  std::size_t cap = size >= 0 ? static_cast<std::size_t>(size) : 4096;
-  char *buf = static_cast<char *>(std::malloc(cap + 1));
-  if (buf == nullptr) {
-    *what = "malloc()";
-    return nullptr;
-  }
-  std::size_t got = 0;
-  for (;;) {
-    if (got == cap) {
-      if (size >= 0) break;  // sized: never more than the size found
-      std::size_t ncap = cap * 2;
-      char *nb = ncap > cap ? static_cast<char *>(std::realloc(buf, ncap + 1)) : nullptr;
-      if (nb == nullptr) {
-        std::free(buf);
-        errno = ENOMEM;
-        *what = "malloc()";
-        return nullptr;
-      }
-      buf = nb;
-      cap = ncap;
-    }
-    std::size_t r = std::fread(buf + got, 1, cap - got, f);
-    got += r;
-    if (r == 0) break;
-  }
-  if (std::ferror(f)) {
-    int e = errno;
-    std::free(buf);
-    errno = e;
-    *what = "fread";
-    return nullptr;
-  }
-  *n = got;
-  return buf;
-}
-
-// The text-mode view of the bytes read: a final 0x1A is dropped and every
-// CR LF becomes LF (a lone CR stays). Works in place; returns the new count.
-std::size_t text_mode(char *buf, std::size_t n) {
-  if (n > 0 && buf[n - 1] == 0x1A) --n;
-  std::size_t out = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (buf[i] == '\r' && i + 1 < n && buf[i + 1] == '\n') continue;
-    buf[out++] = buf[i];
-  }
-  return out;
-}
-
-// Opens a file argument for reading; a directory is refused as the open of a
-// text file would be. NULL with errno set on failure.
-FILE *open_text(const char *name) {
-  FILE *f = std::fopen(name, "rb");
-  if (f == nullptr) return nullptr;
-  struct stat st;
-  if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
-    std::fclose(f);
-    errno = EISDIR;
-    return nullptr;
-  }
-  return f;
-}
 
 }  // namespace
 
@@ -126,20 +51,20 @@ int main(int argc, char *argv[]) {
   int status = 0;
   char empty_note[] = "";
   for (int i = 2; i < argc; ++i) {
-    FILE *f = open_text(argv[i]);
+    FILE *f = tool_open_text(argv[i]);
     if (f == nullptr) {
       std::perror("fopen");
       std::exit(1);
     }
     std::size_t n = 0;
     const char *what = nullptr;
-    char *text = read_file(f, &n, &what);
+    char *text = tool_read_file(f, 0, &n, &what);
     std::fclose(f);
     if (text == nullptr) {
       std::perror(what);
       std::exit(1);
     }
-    n = text_mode(text, n);
+    n = tool_text_mode(text, n);
 
     std::size_t start = 0;
     std::size_t lineno = 0;
