@@ -1,6 +1,10 @@
-// The DLP client: the exchange and its conventions, the system, user and
-// sync-control calls, the database, record, resource, block and
-// preference calls, and the application, trap and feature calls.
+// The DLP client: one request and one response per call. In this order:
+// what every call shares (the function codes; the staging buffer, the trace
+// and the result check; the version switch; field access and texts; the
+// exchange itself; the device date), then the call families: the user
+// record; system information, clock and cards; sync control; network-sync
+// settings; databases; records; resources; application-info and sort-info
+// blocks; preferences; applications; trap calls; features.
 #include "hhproto/dlp.h"
 
 #include <cerrno>
@@ -8,90 +12,62 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <span>
 
+#include "dlp_internal.h"
 #include "hhproto/socket.h"
 #include "hhproto/syspkt.h"
 #include "hhproto/utils.h"
 
-// Internals of the DLP client, shared by all its calls.
+// ---------------------------------------------------------------------------
+// Function codes, by value
 
-// The staging buffer every call builds its request in and, for most calls,
-// gets its response data back in. Each call overwrites it; nothing in it
-// survives the next call.
-extern unsigned char dlp_buf[DLP_BUF_SIZE];
-
-// Big-endian field access. No bounds are checked: callers index only
-// within bytes they know are there.
-inline std::uint32_t dlp_get_u32(const unsigned char *p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
-         (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
-}
-inline unsigned dlp_get_u16(const unsigned char *p) {
-  return (unsigned(p[0]) << 8) | unsigned(p[1]);
-}
-inline void dlp_set_u32(unsigned char *p, std::uint32_t v) {
-  p[0] = (unsigned char)(v >> 24);
-  p[1] = (unsigned char)(v >> 16);
-  p[2] = (unsigned char)(v >> 8);
-  p[3] = (unsigned char)v;
-}
-inline void dlp_set_u16(unsigned char *p, unsigned v) {
-  p[0] = (unsigned char)(v >> 8);
-  p[1] = (unsigned char)v;
-}
-
-// printf to standard error while dlp_trace is set; otherwise nothing.
-void dlp_tracef(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-
-// The call line "DLP %d: %s\n" (when tracing).
-void dlp_trace_call(int sd, const char *label);
-
-// The message of a negative result for the trace's error line: row -result
-// of dlp_errorlist for -21..0, "Unknown error" for any other value.
-const char *dlp_strerror(int result);
-
-// Steps 4 and 5 of every call after dlp_exec: traces exactly one result
-// line and returns what the call should act on. A negative result is
-// traced as an error and returned unchanged; a count below minimum is
-// traced as short and gives -128; otherwise "No error" and the count.
-// Pass minimum 0 for a call without response data.
-int dlp_check_result(int result, int minimum);
-
-// ctime text of t for a trace line (ends with a newline); a time the
-// runtime cannot show gives "(unrepresentable time)\n".
-const char *dlp_ctime(time_t t);
-
-// dumpdata of len bytes at data when tracing.
-void dlp_trace_dump(const unsigned char *data, int len);
-
-// One named flag of a flag set for the trace.
-struct dlp_flag_name {
-  int bit;
-  const char *name;  // begins with a blank
+enum {
+  kFuncReadUserInfo = 0x10,
+  kFuncWriteUserInfo = 0x11,
+  kFuncReadSysInfo = 0x12,
+  kFuncGetSysDateTime = 0x13,
+  kFuncSetSysDateTime = 0x14,
+  kFuncReadStorageInfo = 0x15,
+  kFuncReadDBList = 0x16,
+  kFuncOpenDB = 0x17,
+  kFuncCreateDB = 0x18,
+  kFuncCloseDB = 0x19,
+  kFuncDeleteDB = 0x1A,
+  kFuncReadAppBlock = 0x1B,
+  kFuncWriteAppBlock = 0x1C,
+  kFuncReadSortBlock = 0x1D,
+  kFuncWriteSortBlock = 0x1E,
+  kFuncReadNextModifiedRec = 0x1F,
+  kFuncReadRecord = 0x20,
+  kFuncWriteRecord = 0x21,
+  kFuncDeleteRecord = 0x22,
+  kFuncReadResource = 0x23,
+  kFuncWriteResource = 0x24,
+  kFuncDeleteResource = 0x25,
+  kFuncCleanUpDatabase = 0x26,
+  kFuncResetSyncFlags = 0x27,
+  kFuncCallApplication = 0x28,
+  kFuncResetSystem = 0x29,
+  kFuncAddSyncLogEntry = 0x2A,
+  kFuncReadOpenDBInfo = 0x2B,
+  kFuncMoveCategory = 0x2C,
+  kFuncRPC = 0x2D,
+  kFuncOpenConduit = 0x2E,
+  kFuncEndOfSync = 0x2F,
+  kFuncResetDBIndex = 0x30,
+  kFuncReadRecordIDList = 0x31,
+  kFuncReadNextRecInCategory = 0x32,
+  kFuncReadNextModifiedRecInCategory = 0x33,
+  kFuncReadAppPreference = 0x34,
+  kFuncWriteAppPreference = 0x35,
+  kFuncReadNetSyncInfo = 0x36,
+  kFuncWriteNetSyncInfo = 0x37,
+  kFuncReadFeature = 0x38,
 };
-// Traces a flag set after its label (the caller prints the label): the name
-// of each set flag in table order, " None" when value is 0, then
-// " (0x%2.2X)\n" with value.
-void dlp_trace_flags(const dlp_flag_name *names, int count, int value);
 
-// The version switch: true when the handheld speaks the newer protocol
-// (pi_version above 0x0100 as an unsigned value). An unknown descriptor
-// answers all bits set and so selects the newer form.
-bool dlp_newer_form(int sd);
-
-// Copies a text of srclen bytes into a char field of dstsize bytes: at most
-// dstsize - 1 bytes and always a NUL behind them. Bytes are copied as they
-// come (embedded NULs included). Returns the number of bytes copied.
-int dlp_copy_text(char *dst, int dstsize, const unsigned char *src, int srclen);
-
-// Bytes a field may take of a response of total bytes when it starts at
-// offset: want cut to what was received, never below 0.
-inline int dlp_avail(int total, int offset, int want) {
-  int left = total - offset;
-  if (left < 0) left = 0;
-  if (want < 0) want = 0;
-  return want < left ? want : left;
-}
+// ---------------------------------------------------------------------------
+// Buffers, the trace and the result check
 
 int dlp_trace = 0;
 
@@ -120,31 +96,16 @@ const char *dlp_errorlist[22] = {
     "Bad argument size",
 };
 
-unsigned char dlp_buf[DLP_BUF_SIZE];
+// The staging buffer every call builds its request in and, for most calls,
+// gets its response data back in. Each call overwrites it; nothing in it
+// survives the next call.
+static unsigned char dlp_buf[DLP_BUF_SIZE];
 
 // The wire buffer: the request with its header, then the whole response.
-static unsigned char dlp_core_exec_buf[DLP_BUF_SIZE];
+static unsigned char dlp_exec_buf[DLP_BUF_SIZE];
 
-// Function codes of this module's calls.
-enum {
-  dlp_core_ReadUserInfo = 0x10,
-  dlp_core_WriteUserInfo = 0x11,
-  dlp_core_ReadSysInfo = 0x12,
-  dlp_core_GetSysDateTime = 0x13,
-  dlp_core_SetSysDateTime = 0x14,
-  dlp_core_ReadStorageInfo = 0x15,
-  dlp_core_ResetSystem = 0x29,
-  dlp_core_AddSyncLogEntry = 0x2A,
-  dlp_core_OpenConduit = 0x2E,
-  dlp_core_EndOfSync = 0x2F,
-  dlp_core_ReadNetSyncInfo = 0x36,
-  dlp_core_WriteNetSyncInfo = 0x37,
-};
-
-// ---------------------------------------------------------------------------
-// Shared helpers
-
-void dlp_tracef(const char *fmt, ...) {
+// printf to standard error while dlp_trace is set; otherwise nothing.
+[[gnu::format(printf, 1, 2)]] static void dlp_tracef(const char *fmt, ...) {
   if (!dlp_trace) return;
   va_list ap;
   va_start(ap, fmt);
@@ -152,7 +113,8 @@ void dlp_tracef(const char *fmt, ...) {
   va_end(ap);
 }
 
-void dlp_trace_call(int sd, const char *label) {
+// The call line "DLP %d: %s\n" (when tracing).
+static void dlp_trace_call(int sd, const char *label) {
   dlp_tracef("DLP %d: %s\n", sd, label);
 }
 
@@ -161,7 +123,12 @@ const char *dlp_strerror(int result) {
   return "Unknown error";
 }
 
-int dlp_check_result(int result, int minimum) {
+// The result half of every call, after its dlp_exec: traces exactly one
+// result line and returns what the call should act on. A negative result
+// is traced as an error and returned unchanged; a count below minimum is
+// traced as short and gives dlpErrUnknown; otherwise "No error" and the
+// count. Pass minimum 0 for a call without response data.
+static int dlp_check_result(int result, int minimum) {
   if (result < 0) {
     dlp_tracef("Result: Error: %s (%d)\n", dlp_strerror(result), result);
     return result;
@@ -173,6 +140,14 @@ int dlp_check_result(int result, int minimum) {
   }
   dlp_tracef("Result: No error, %d bytes\n", result);
   return result;
+}
+
+// A request that cannot be sent: traced as a failed call, nothing sent.
+// Returns -1 with errno err.
+static int dlp_refuse(int err) {
+  int r = dlp_check_result(-1, 0);
+  errno = err;
+  return r;
 }
 
 const char *dlp_ctime(time_t t) {
@@ -191,22 +166,97 @@ const char *dlp_ctime(time_t t) {
   return text;
 }
 
-void dlp_trace_dump(const unsigned char *data, int len) {
+// dumpdata of len bytes at data when tracing.
+static void dlp_trace_dump(const unsigned char *data, int len) {
   if (dlp_trace && len > 0) dumpdata(const_cast<unsigned char *>(data), len);
 }
 
-void dlp_trace_flags(const dlp_flag_name *names, int count, int value) {
+// Four-character code as trace text (printlong's buffer: one use per line).
+static const char *dlp_code(unsigned long code) {
+  return printlong(code & 0xFFFFFFFFul);
+}
+
+// One named flag of a flag set for the trace.
+struct dlp_flag_name {
+  int bit;
+  const char *name;  // begins with a blank
+};
+
+// Traces the name of each set flag in table order, or " None" when value
+// is 0, for a trace line that goes on behind them.
+static void dlp_trace_names(std::span<const dlp_flag_name> names, int value) {
   if (!dlp_trace) return;
-  for (int k = 0; k < count; k++)
-    if (value & names[k].bit) fputs(names[k].name, stderr);
+  for (const dlp_flag_name &f : names)
+    if (value & f.bit) fputs(f.name, stderr);
   if (value == 0) fputs(" None", stderr);
+}
+
+// Traces a flag set after its label (the caller prints the label): the
+// names as dlp_trace_names does, then " (0x%2.2X)\n" with value.
+static void dlp_trace_flags(std::span<const dlp_flag_name> names, int value) {
+  if (!dlp_trace) return;
+  dlp_trace_names(names, value);
   fprintf(stderr, " (0x%2.2X)\n", (unsigned)value);
 }
 
-bool dlp_newer_form(int sd) { return pi_version(sd) > 0x0100u; }
+// ---------------------------------------------------------------------------
+// The version switch
 
-int dlp_copy_text(char *dst, int dstsize, const unsigned char *src,
-                  int srclen) {
+// How the switch reads the version of an unknown descriptor, which
+// pi_version answers with all bits set. Compared unsigned, that is above
+// 1.0 and selects the newer form (whose exchange then fails); compared
+// signed, it is -1 and selects the version-1.0 form. On a socket the two
+// agree, its version being a 16-bit word. dlp_CallApplication compares
+// signed, so that an unknown descriptor gets its version-1.0 trace and
+// limits (as dlp.h says); every other call compares unsigned.
+enum dlp_version_compare { dlp_compare_unsigned, dlp_compare_signed };
+
+// True when the handheld speaks the newer protocol: pi_version above
+// 0x0100, compared as how says.
+static bool dlp_newer_form(int sd,
+                           dlp_version_compare how = dlp_compare_unsigned) {
+  unsigned int v = pi_version(sd);
+  if (how == dlp_compare_signed) return (int)v > 0x0100;
+  return v > 0x0100u;
+}
+
+// ---------------------------------------------------------------------------
+// Fields of requests and responses
+
+// Big-endian field access. No bounds are checked: callers index only
+// within bytes they know are there.
+static inline std::uint32_t dlp_get_u32(const unsigned char *p) {
+  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
+         (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+}
+static inline unsigned dlp_get_u16(const unsigned char *p) {
+  return (unsigned(p[0]) << 8) | unsigned(p[1]);
+}
+static inline void dlp_set_u32(unsigned char *p, std::uint32_t v) {
+  p[0] = (unsigned char)(v >> 24);
+  p[1] = (unsigned char)(v >> 16);
+  p[2] = (unsigned char)(v >> 8);
+  p[3] = (unsigned char)v;
+}
+static inline void dlp_set_u16(unsigned char *p, unsigned v) {
+  p[0] = (unsigned char)(v >> 8);
+  p[1] = (unsigned char)v;
+}
+
+// Bytes a field may take of a response of total bytes when it starts at
+// offset: want cut to what was received, never below 0.
+static int dlp_avail(int total, int offset, int want) {
+  int left = total - offset;
+  if (left < 0) left = 0;
+  if (want < 0) want = 0;
+  return want < left ? want : left;
+}
+
+// Copies a text of srclen bytes into a char field of dstsize bytes: at most
+// dstsize - 1 bytes and always a NUL behind them. Bytes are copied as they
+// come (embedded NULs included). Returns the number of bytes copied.
+static int dlp_copy_text(char *dst, int dstsize, const unsigned char *src,
+                         int srclen) {
   if (dstsize <= 0) return 0;
   int n = srclen < 0 ? 0 : srclen;
   if (n > dstsize - 1) n = dstsize - 1;
@@ -216,7 +266,7 @@ int dlp_copy_text(char *dst, int dstsize, const unsigned char *src,
 }
 
 // Length of a caller's text, looked for no further than its field.
-static int dlp_core_textlen(const char *text, int fieldsize) {
+static int dlp_textlen(const char *text, int fieldsize) {
   return (int)strnlen(text, (size_t)fieldsize - 1);
 }
 
@@ -225,7 +275,7 @@ static int dlp_core_textlen(const char *text, int fieldsize) {
 
 int dlp_exec(int sd, int cmd, int arg, unsigned char *msg, int msglen,
              unsigned char *result, int maxlen) {
-  unsigned char *b = dlp_core_exec_buf;
+  unsigned char *b = dlp_exec_buf;
   int len;
 
   b[0] = (unsigned char)cmd;
@@ -295,6 +345,19 @@ int dlp_exec(int sd, int cmd, int arg, unsigned char *msg, int msglen,
   return (int)count;
 }
 
+// One exchange of a call without response data: function cmd, argument id
+// arg with len bytes at msg. Returns 0 or the negative result, traced.
+static int dlp_call(int sd, int cmd, int arg, unsigned char *msg, int len) {
+  int r = dlp_exec(sd, cmd, arg, msg, len, nullptr, 0);
+  r = dlp_check_result(r, 0);
+  return r < 0 ? r : 0;
+}
+
+// dlp_call with the request of len bytes staged in dlp_buf.
+static int dlp_staged_call(int sd, int cmd, int len) {
+  return dlp_call(sd, cmd, 0x20, dlp_buf, len);
+}
+
 // ---------------------------------------------------------------------------
 // Device dates
 
@@ -335,7 +398,7 @@ void dlp_htopdate(time_t time, unsigned char *data) {
 
 int dlp_ReadUserInfo(int sd, PilotUser *User) {
   dlp_trace_call(sd, "ReadUserInfo");
-  int r = dlp_exec(sd, dlp_core_ReadUserInfo, 0, nullptr, 0, dlp_buf,
+  int r = dlp_exec(sd, kFuncReadUserInfo, 0, nullptr, 0, dlp_buf,
                    DLP_BUF_SIZE);
   r = dlp_check_result(r, 30);
   if (r < 0) return r;
@@ -372,7 +435,7 @@ int dlp_ReadUserInfo(int sd, PilotUser *User) {
 
 int dlp_WriteUserInfo(int sd, PilotUser *User) {
   unsigned char *b = dlp_buf;
-  int namelen = dlp_core_textlen(User->username, sizeof User->username);
+  int namelen = dlp_textlen(User->username, sizeof User->username);
   dlp_set_u32(b, User->userID);
   dlp_set_u32(b + 4, User->viewerID);
   dlp_set_u32(b + 8, User->lastSyncPC);
@@ -391,10 +454,7 @@ int dlp_WriteUserInfo(int sd, PilotUser *User) {
              dlp_ctime(User->succSyncDate));
   dlp_tracef("        User name '%.*s'\n", namelen, User->username);
 
-  int r = dlp_exec(sd, dlp_core_WriteUserInfo, 0x20, b, 23 + namelen,
-                   nullptr, 0);
-  r = dlp_check_result(r, 0);
-  return r < 0 ? r : 0;
+  return dlp_call(sd, kFuncWriteUserInfo, 0x20, b, 23 + namelen);
 }
 
 int dlp_ResetLastSyncPC(int sd) {
@@ -410,7 +470,7 @@ int dlp_ResetLastSyncPC(int sd) {
 
 int dlp_ReadSysInfo(int sd, SysInfo *s) {
   dlp_trace_call(sd, "ReadSysInfo");
-  int r = dlp_exec(sd, dlp_core_ReadSysInfo, 0, nullptr, 0, dlp_buf, 256);
+  int r = dlp_exec(sd, kFuncReadSysInfo, 0, nullptr, 0, dlp_buf, 256);
   r = dlp_check_result(r, 10);
   if (r < 0) return r;
 
@@ -431,7 +491,7 @@ int dlp_ReadSysInfo(int sd, SysInfo *s) {
 int dlp_GetSysDateTime(int sd, time_t *t) {
   unsigned char date[8];
   dlp_trace_call(sd, "GetSysDateTime");
-  int r = dlp_exec(sd, dlp_core_GetSysDateTime, 0, nullptr, 0, date, 8);
+  int r = dlp_exec(sd, kFuncGetSysDateTime, 0, nullptr, 0, date, 8);
   r = dlp_check_result(r, 8);
   if (r < 0) return r;
   *t = dlp_ptohdate(date);
@@ -444,9 +504,7 @@ int dlp_SetSysDateTime(int sd, time_t time) {
   dlp_htopdate(time, date);
   dlp_trace_call(sd, "SetSysDateTime");
   dlp_tracef("  Wrote: Time: %s", dlp_ctime(time));
-  int r = dlp_exec(sd, dlp_core_SetSysDateTime, 0x20, date, 8, nullptr, 0);
-  r = dlp_check_result(r, 0);
-  return r < 0 ? r : 0;
+  return dlp_call(sd, kFuncSetSysDateTime, 0x20, date, 8);
 }
 
 int dlp_ReadStorageInfo(int sd, int cardno, CardInfo *c) {
@@ -454,7 +512,7 @@ int dlp_ReadStorageInfo(int sd, int cardno, CardInfo *c) {
   dlp_buf[1] = 0;
   dlp_trace_call(sd, "ReadStorageInfo");
   dlp_tracef(" Wrote: Cardno: %d\n", cardno);
-  int r = dlp_exec(sd, dlp_core_ReadStorageInfo, 0x20, dlp_buf, 2, dlp_buf,
+  int r = dlp_exec(sd, kFuncReadStorageInfo, 0x20, dlp_buf, 2, dlp_buf,
                    282);
   c->more = 0;
   r = dlp_check_result(r, 30);
@@ -489,19 +547,17 @@ int dlp_ReadStorageInfo(int sd, int cardno, CardInfo *c) {
 // Sync control
 
 // A call of function cmd with no argument and no response data.
-static int dlp_core_simple(int sd, int cmd, const char *label) {
+static int dlp_bare_call(int sd, int cmd, const char *label) {
   dlp_trace_call(sd, label);
-  int r = dlp_exec(sd, cmd, 0, nullptr, 0, nullptr, 0);
-  r = dlp_check_result(r, 0);
-  return r < 0 ? r : 0;
+  return dlp_call(sd, cmd, 0, nullptr, 0);
 }
 
 int dlp_ResetSystem(int sd) {
-  return dlp_core_simple(sd, dlp_core_ResetSystem, "ResetSystem");
+  return dlp_bare_call(sd, kFuncResetSystem, "ResetSystem");
 }
 
 int dlp_OpenConduit(int sd) {
-  return dlp_core_simple(sd, dlp_core_OpenConduit, "OpenConduit");
+  return dlp_bare_call(sd, kFuncOpenConduit, "OpenConduit");
 }
 
 int dlp_AddSyncLogEntry(int sd, char *entry) {
@@ -512,18 +568,15 @@ int dlp_AddSyncLogEntry(int sd, char *entry) {
   dlp_trace_call(sd, "AddSyncLogEntry");
   dlp_tracef(" Wrote: Entry:\n");
   dlp_trace_dump(reinterpret_cast<unsigned char *>(entry), len);
-  int r = dlp_exec(sd, dlp_core_AddSyncLogEntry, 0x20,
-                   reinterpret_cast<unsigned char *>(entry), len, nullptr, 0);
-  r = dlp_check_result(r, 0);
-  return r < 0 ? r : 0;
+  return dlp_call(sd, kFuncAddSyncLogEntry, 0x20,
+                  reinterpret_cast<unsigned char *>(entry), len);
 }
 
 int dlp_EndOfSync(int sd, int status) {
   unsigned char arg[2];
   dlp_set_u16(arg, (unsigned)status);
   dlp_trace_call(sd, "EndOfSync");
-  int r = dlp_exec(sd, dlp_core_EndOfSync, 0x20, arg, 2, nullptr, 0);
-  r = dlp_check_result(r, 0);
+  int r = dlp_call(sd, kFuncEndOfSync, 0x20, arg, 2);
   if (r < 0) return r;
   // Marked ended only now, so a failed End-of-Sync is sent again at close.
   if (struct pi_socket *ps = find_pi_socket(sd)) ps->connected |= 2;
@@ -542,7 +595,7 @@ int dlp_AbortSync(int sd) {
 int dlp_ReadNetSyncInfo(int sd, NetSyncInfo *i) {
   if (!dlp_newer_form(sd)) return dlpErrNotInV1;
   dlp_trace_call(sd, "ReadNetSyncInfo");
-  int r = dlp_exec(sd, dlp_core_ReadNetSyncInfo, 0, nullptr, 0, dlp_buf,
+  int r = dlp_exec(sd, kFuncReadNetSyncInfo, 0, nullptr, 0, dlp_buf,
                    DLP_BUF_SIZE);
   r = dlp_check_result(r, 24);
   if (r < 0) return r;
@@ -573,9 +626,9 @@ int dlp_ReadNetSyncInfo(int sd, NetSyncInfo *i) {
 int dlp_WriteNetSyncInfo(int sd, NetSyncInfo *i) {
   if (!dlp_newer_form(sd)) return dlpErrNotInV1;
   unsigned char *b = dlp_buf;
-  int namelen = dlp_core_textlen(i->PCName, sizeof i->PCName);
-  int addrlen = dlp_core_textlen(i->PCAddr, sizeof i->PCAddr);
-  int masklen = dlp_core_textlen(i->PCMask, sizeof i->PCMask);
+  int namelen = dlp_textlen(i->PCName, sizeof i->PCName);
+  int addrlen = dlp_textlen(i->PCAddr, sizeof i->PCAddr);
+  int masklen = dlp_textlen(i->PCMask, sizeof i->PCMask);
   memset(b, 0, 24);
   b[0] = 0xF0;
   b[1] = (unsigned char)i->active;
@@ -597,146 +650,86 @@ int dlp_WriteNetSyncInfo(int sd, NetSyncInfo *i) {
   dlp_tracef("  Wrote: Active: %d\n", b[1]);
   dlp_tracef("        PC hostname: '%.*s', address '%.*s', mask '%.*s'\n",
              namelen, i->PCName, addrlen, i->PCAddr, masklen, i->PCMask);
-  int r = dlp_exec(sd, dlp_core_WriteNetSyncInfo, 0x20, b, at, dlp_buf,
+  int r = dlp_exec(sd, kFuncWriteNetSyncInfo, 0x20, b, at, dlp_buf,
                    DLP_BUF_SIZE);
   return dlp_check_result(r, 0);
 }
 
-// ---- Database, record, resource, block and preference calls ----
-
-// Function codes of this module's calls.
-enum {
-  dlpdb_ReadDBList = 0x16,
-  dlpdb_OpenDB = 0x17,
-  dlpdb_CreateDB = 0x18,
-  dlpdb_CloseDB = 0x19,
-  dlpdb_DeleteDB = 0x1A,
-  dlpdb_ReadAppBlock = 0x1B,
-  dlpdb_WriteAppBlock = 0x1C,
-  dlpdb_ReadSortBlock = 0x1D,
-  dlpdb_WriteSortBlock = 0x1E,
-  dlpdb_ReadNextModifiedRec = 0x1F,
-  dlpdb_ReadRecord = 0x20,
-  dlpdb_WriteRecord = 0x21,
-  dlpdb_DeleteRecord = 0x22,
-  dlpdb_ReadResource = 0x23,
-  dlpdb_WriteResource = 0x24,
-  dlpdb_DeleteResource = 0x25,
-  dlpdb_CleanUpDatabase = 0x26,
-  dlpdb_ResetSyncFlags = 0x27,
-  dlpdb_ReadOpenDBInfo = 0x2B,
-  dlpdb_MoveCategory = 0x2C,
-  dlpdb_ResetDBIndex = 0x30,
-  dlpdb_ReadRecordIDList = 0x31,
-  dlpdb_ReadNextRecInCategory = 0x32,
-  dlpdb_ReadNextModifiedRecInCategory = 0x33,
-  dlpdb_ReadAppPreference = 0x34,
-  dlpdb_WriteAppPreference = 0x35,
-};
+// ---------------------------------------------------------------------------
+// Databases
 
 // Heads of the responses, in bytes.
 enum {
-  dlpdb_DBInfoHead = 48,
-  dlpdb_DBInfoMax = 80,
-  dlpdb_RecordHead = 10,
-  dlpdb_ResourceHead = 10,
-  dlpdb_BlockHead = 2,
-  dlpdb_PrefHead = 6,
+  kDBInfoHead = 48,
+  kDBInfoMax = 80,
+  kRecordHead = 10,
+  kResourceHead = 10,
+  kBlockHead = 2,
+  kPrefHead = 6,
 };
 
-// Most data one request can carry behind each call's own fields.
+// Most data one request can carry behind each call's own fields (records:
+// DLP_MAX_RECORD_DATA).
 enum {
-  dlpdb_MaxResourceData = DLP_MAX_ARGUMENT - 10,  // 65,519
-  dlpdb_MaxBlockData = DLP_MAX_ARGUMENT - 4,      // 65,525
-  dlpdb_MaxPrefData = DLP_MAX_ARGUMENT - 12,      // 65,517
+  kMaxResourceData = DLP_MAX_ARGUMENT - 10,  // 65,519
+  kMaxBlockData = DLP_MAX_ARGUMENT - 4,      // 65,525
+  kMaxPrefData = DLP_MAX_ARGUMENT - 12,      // 65,517
 };
 
-static const char dlpdb_SystemPreferences[] = "System Preferences";
+static const char kSystemPreferences[] = "System Preferences";
 
-static const dlp_flag_name dlpdb_db_flags[] = {
+static const dlp_flag_name kDBFlagNames[] = {
     {dlpDBFlagResource, " Resource"},   {dlpDBFlagReadOnly, " ReadOnly"},
     {dlpDBFlagAppInfoDirty, " AppInfoDirty"}, {dlpDBFlagBackup, " Backup"},
     {dlpDBFlagReset, " Reset"},         {dlpDBFlagNewer, " Newer"},
     {dlpDBFlagOpen, " Open"},
 };
-static const dlp_flag_name dlpdb_open_flags[] = {
+static const dlp_flag_name kOpenFlagNames[] = {
     {dlpOpenRead, " Read"},
     {dlpOpenWrite, " Write"},
     {dlpOpenExclusive, " Exclusive"},
     {dlpOpenSecret, " Secret"},
 };
-static const dlp_flag_name dlpdb_list_flags[] = {
+static const dlp_flag_name kListFlagNames[] = {
     {dlpDBListROM, " ROM"},
     {dlpDBListRAM, " RAM"},
 };
-static const dlp_flag_name dlpdb_rec_flags[] = {
+static const dlp_flag_name kRecordFlagNames[] = {
     {dlpRecAttrDeleted, " Deleted"}, {dlpRecAttrDirty, " Dirty"},
     {dlpRecAttrBusy, " Busy"},       {dlpRecAttrSecret, " Secret"},
     {dlpRecAttrArchived, " Archive"},
 };
-#define DLPDB_COUNT(a) (int)(sizeof(a) / sizeof((a)[0]))
-
-// Flag names without the hex value, for trace lines that go on behind them.
-static void dlpdb_trace_names(const dlp_flag_name *names, int count,
-                              int value) {
-  if (!dlp_trace) return;
-  for (int k = 0; k < count; k++)
-    if (value & names[k].bit) fputs(names[k].name, stderr);
-  if (value == 0) fputs(" None", stderr);
-}
-
-// A request that cannot be sent: traced as a failed call, nothing sent.
-static int dlpdb_refuse(int err) {
-  int r = dlp_check_result(-1, 0);
-  errno = err;
-  return r;
-}
-
-// Four-character code as trace text (printlong's buffer: one use per line).
-static const char *dlpdb_code(unsigned long code) {
-  return printlong(code & 0xFFFFFFFFul);
-}
-
-// One exchange of a call without response data: request of len bytes staged
-// in dlp_buf. Returns 0 or the negative result, traced.
-static int dlpdb_simple(int sd, int cmd, int len) {
-  int r = dlp_exec(sd, cmd, 0x20, dlp_buf, len, nullptr, 0);
-  r = dlp_check_result(r, 0);
-  return r < 0 ? r : 0;
-}
 
 // A call whose request is the handle alone.
-static int dlpdb_handle_call(int sd, int cmd, const char *label, int handle) {
+static int dlp_handle_call(int sd, int cmd, const char *label, int handle) {
   dlp_trace_call(sd, label);
   dlp_tracef(" Wrote: Handle: %d\n", handle);
   dlp_buf[0] = (unsigned char)handle;
-  return dlpdb_simple(sd, cmd, 1);
+  return dlp_staged_call(sd, cmd, 1);
 }
 
-// Stages card, a second byte and name with its NUL from offset 2 of dlp_buf.
-// Returns the request length, or -1 when the name does not fit.
-static int dlpdb_stage_name(int at, const char *name) {
+// Stages name with its NUL at offset at of dlp_buf (behind the card and
+// a second byte the caller has put there). Returns the request length, or
+// -1 when the name does not fit.
+static int dlp_stage_name(int at, const char *name) {
   size_t len = strnlen(name, (size_t)DLP_MAX_ARGUMENT + 1);
   if ((size_t)at + len + 1 > (size_t)DLP_MAX_ARGUMENT) return -1;
   memcpy(dlp_buf + at, name, len + 1);
   return at + (int)len + 1;
 }
 
-// ---------------------------------------------------------------------------
-// Databases
-
 int dlp_ReadDBList(int sd, int cardno, int flags, int start, DBInfo *info) {
   unsigned char *b = dlp_buf;
   dlp_trace_call(sd, "ReadDBList");
   dlp_tracef(" Wrote: Cardno: %d, Start: %d, Flags:", cardno, start);
-  dlp_trace_flags(dlpdb_list_flags, DLPDB_COUNT(dlpdb_list_flags), flags);
+  dlp_trace_flags(kListFlagNames, flags);
 
   b[0] = (unsigned char)flags;
   b[1] = (unsigned char)cardno;
   dlp_set_u16(b + 2, (unsigned)start);
-  int r = dlp_exec(sd, dlpdb_ReadDBList, 0x20, b, 4, b, dlpdb_DBInfoMax);
+  int r = dlp_exec(sd, kFuncReadDBList, 0x20, b, 4, b, kDBInfoMax);
   info->more = 0;
-  r = dlp_check_result(r, dlpdb_DBInfoHead);
+  r = dlp_check_result(r, kDBInfoHead);
   if (r < 0) return r;
 
   info->more = b[2];
@@ -751,19 +744,18 @@ int dlp_ReadDBList(int sd, int cardno, int flags, int start, DBInfo *info) {
   info->backupdate = dlp_ptohdate(b + 38);
   info->index = dlp_get_u16(b + 46);
   // The name ends at its NUL, at 32 characters or at the last byte received.
-  int avail = dlp_avail(r, dlpdb_DBInfoHead, 32);
+  int avail = dlp_avail(r, kDBInfoHead, 32);
   int len = 0;
-  while (len < avail && b[dlpdb_DBInfoHead + len]) len++;
-  memcpy(info->name, b + dlpdb_DBInfoHead, (size_t)len);
+  while (len < avail && b[kDBInfoHead + len]) len++;
+  memcpy(info->name, b + kDBInfoHead, (size_t)len);
   info->name[len] = '\0';
   info->name[32] = '\0';
 
   dlp_tracef("  Read: Name: '%s', Version: %d, More: %s\n", info->name,
              (int)info->version, info->more ? "Yes" : "No");
-  dlp_tracef("        Creator: '%s'", dlpdb_code(info->creator));
-  dlp_tracef(", Type: '%s', Flags:", dlpdb_code(info->type));
-  dlp_trace_flags(dlpdb_db_flags, DLPDB_COUNT(dlpdb_db_flags),
-                  (int)info->flags);
+  dlp_tracef("        Creator: '%s'", dlp_code(info->creator));
+  dlp_tracef(", Type: '%s', Flags:", dlp_code(info->type));
+  dlp_trace_flags(kDBFlagNames, (int)info->flags);
   // The modification number prints as the signed 32-bit value it is.
   dlp_tracef("        Modnum: %ld, Index: %d, Creation date: %s",
              (long)(std::int32_t)info->modnum, (int)info->index,
@@ -773,7 +765,7 @@ int dlp_ReadDBList(int sd, int cardno, int flags, int start, DBInfo *info) {
   return r;
 }
 
-static bool dlpdb_matches(const DBInfo *info, const char *dbname,
+static bool dlp_matches(const DBInfo *info, const char *dbname,
                           unsigned long type, unsigned long creator) {
   if (dbname && strcmp(dbname, info->name) != 0) return false;
   if (type && (type & 0xFFFFFFFFul) != info->type) return false;
@@ -785,12 +777,12 @@ static bool dlpdb_matches(const DBInfo *info, const char *dbname,
 // A position that does not advance (a peer that answers with an index
 // below the one asked for) or that leaves the 16-bit range ends the walk
 // as a failed read would (more cleared too), so the walk always ends.
-static int dlpdb_walk(int sd, int cardno, int list, int i, const char *dbname,
+static int dlp_walk_list(int sd, int cardno, int list, int i, const char *dbname,
                       unsigned long type, unsigned long creator,
                       DBInfo *info) {
   for (;;) {
     if (dlp_ReadDBList(sd, cardno, list, i, info) <= 0) return -1;
-    if (dlpdb_matches(info, dbname, type, creator)) return 0;
+    if (dlp_matches(info, dbname, type, creator)) return 0;
     int next = (int)info->index + 1;
     if (next <= i || next > 0xFFFF) {
       info->more = 0;
@@ -804,13 +796,13 @@ int dlp_FindDBInfo(int sd, int cardno, int start, const char *dbname,
                    unsigned long type, unsigned long creator, DBInfo *info) {
   int rom_start = 0;
   if (start <= 0xFFF) {
-    if (dlpdb_walk(sd, cardno, dlpDBListRAM, start, dbname, type, creator,
+    if (dlp_walk_list(sd, cardno, dlpDBListRAM, start, dbname, type, creator,
                    info) == 0)
       return 0;
   } else {
     rom_start = start & 0xFFF;
   }
-  if (dlpdb_walk(sd, cardno, dlpDBListROM, rom_start, dbname, type, creator,
+  if (dlp_walk_list(sd, cardno, dlpDBListROM, rom_start, dbname, type, creator,
                  info) == 0) {
     info->index |= 0x1000;
     return 0;
@@ -820,15 +812,15 @@ int dlp_FindDBInfo(int sd, int cardno, int start, const char *dbname,
 
 int dlp_OpenDB(int sd, int cardno, int mode, const char *name, int *dbhandle) {
   dlp_trace_call(sd, "OpenDB");
-  if (!name) return dlpdb_refuse(EINVAL);
+  if (!name) return dlp_refuse(EINVAL);
   dlp_tracef(" Wrote: Cardno: %d, Name: '%s', Mode:", cardno, name);
-  dlp_trace_flags(dlpdb_open_flags, DLPDB_COUNT(dlpdb_open_flags), mode);
+  dlp_trace_flags(kOpenFlagNames, mode);
 
   dlp_buf[0] = (unsigned char)cardno;
   dlp_buf[1] = (unsigned char)mode;
-  int len = dlpdb_stage_name(2, name);
-  if (len < 0) return dlpdb_refuse(EMSGSIZE);
-  int r = dlp_exec(sd, dlpdb_OpenDB, 0x20, dlp_buf, len, dlp_buf, 1);
+  int len = dlp_stage_name(2, name);
+  if (len < 0) return dlp_refuse(EMSGSIZE);
+  int r = dlp_exec(sd, kFuncOpenDB, 0x20, dlp_buf, len, dlp_buf, 1);
   r = dlp_check_result(r, 1);
   if (r < 0) return r;
   if (dbhandle) *dbhandle = dlp_buf[0];
@@ -840,14 +832,14 @@ int dlp_CreateDB(int sd, long creator, long type, int cardno, int flags,
                  int version, const char *name, int *dbhandle) {
   unsigned char *b = dlp_buf;
   dlp_trace_call(sd, "CreateDB");
-  if (!name) return dlpdb_refuse(EINVAL);
+  if (!name) return dlp_refuse(EINVAL);
   dlp_tracef(" Wrote: Card: %d, version: %d, name '%s'\n", cardno, version,
              name);
   dlp_tracef("        DB Flags:");
-  dlpdb_trace_names(dlpdb_db_flags, DLPDB_COUNT(dlpdb_db_flags), flags);
+  dlp_trace_names(kDBFlagNames, flags);
   dlp_tracef(" (0x%2.2X), Creator: '%s'", (unsigned)flags,
-             dlpdb_code((unsigned long)creator));
-  dlp_tracef(", Type: '%s'\n", dlpdb_code((unsigned long)type));
+             dlp_code((unsigned long)creator));
+  dlp_tracef(", Type: '%s'\n", dlp_code((unsigned long)type));
 
   dlp_set_u32(b, (std::uint32_t)creator);
   dlp_set_u32(b + 4, (std::uint32_t)type);
@@ -855,9 +847,9 @@ int dlp_CreateDB(int sd, long creator, long type, int cardno, int flags,
   b[9] = 0;
   dlp_set_u16(b + 10, (unsigned)flags);
   dlp_set_u16(b + 12, (unsigned)version);
-  int len = dlpdb_stage_name(14, name);
-  if (len < 0) return dlpdb_refuse(EMSGSIZE);
-  int r = dlp_exec(sd, dlpdb_CreateDB, 0x20, b, len, b, 1);
+  int len = dlp_stage_name(14, name);
+  if (len < 0) return dlp_refuse(EMSGSIZE);
+  int r = dlp_exec(sd, kFuncCreateDB, 0x20, b, len, b, 1);
   r = dlp_check_result(r, 1);
   if (r < 0) return r;
   if (dbhandle) *dbhandle = b[0];
@@ -866,33 +858,31 @@ int dlp_CreateDB(int sd, long creator, long type, int cardno, int flags,
 }
 
 int dlp_CloseDB(int sd, int dbhandle) {
-  return dlpdb_handle_call(sd, dlpdb_CloseDB, "CloseDB", dbhandle);
+  return dlp_handle_call(sd, kFuncCloseDB, "CloseDB", dbhandle);
 }
 
 int dlp_CloseDB_All(int sd) {
   dlp_trace_call(sd, "CloseDB_all");
   // Argument id 0x21 without data: the request goes out without argument.
-  int r = dlp_exec(sd, dlpdb_CloseDB, 0x21, nullptr, 0, nullptr, 0);
-  r = dlp_check_result(r, 0);
-  return r < 0 ? r : 0;
+  return dlp_call(sd, kFuncCloseDB, 0x21, nullptr, 0);
 }
 
 int dlp_DeleteDB(int sd, int card, const char *name) {
   dlp_trace_call(sd, "DeleteDB");
-  if (!name) return dlpdb_refuse(EINVAL);
+  if (!name) return dlp_refuse(EINVAL);
   dlp_tracef(" Wrote: Cardno: %d, Name: '%s'\n", card, name);
   dlp_buf[0] = (unsigned char)card;
   dlp_buf[1] = 0;
-  int len = dlpdb_stage_name(2, name);
-  if (len < 0) return dlpdb_refuse(EMSGSIZE);
-  return dlpdb_simple(sd, dlpdb_DeleteDB, len);
+  int len = dlp_stage_name(2, name);
+  if (len < 0) return dlp_refuse(EMSGSIZE);
+  return dlp_staged_call(sd, kFuncDeleteDB, len);
 }
 
 int dlp_ReadOpenDBInfo(int sd, int dbhandle, int *records) {
   dlp_trace_call(sd, "ReadOpenDBInfo");
   dlp_tracef(" Wrote: Handle: %d\n", dbhandle);
   dlp_buf[0] = (unsigned char)dbhandle;
-  int r = dlp_exec(sd, dlpdb_ReadOpenDBInfo, 0x20, dlp_buf, 1, dlp_buf, 2);
+  int r = dlp_exec(sd, kFuncReadOpenDBInfo, 0x20, dlp_buf, 1, dlp_buf, 2);
   r = dlp_check_result(r, 2);
   if (r < 0) return r;
   int count = (int)dlp_get_u16(dlp_buf);
@@ -908,20 +898,20 @@ int dlp_MoveCategory(int sd, int handle, int fromcat, int tocat) {
   dlp_buf[1] = (unsigned char)fromcat;
   dlp_buf[2] = (unsigned char)tocat;
   dlp_buf[3] = 0;
-  return dlpdb_simple(sd, dlpdb_MoveCategory, 4);
+  return dlp_staged_call(sd, kFuncMoveCategory, 4);
 }
 
 int dlp_ResetDBIndex(int sd, int dbhandle) {
-  return dlpdb_handle_call(sd, dlpdb_ResetDBIndex, "ResetDBIndex", dbhandle);
+  return dlp_handle_call(sd, kFuncResetDBIndex, "ResetDBIndex", dbhandle);
 }
 
 int dlp_CleanUpDatabase(int sd, int fHandle) {
-  return dlpdb_handle_call(sd, dlpdb_CleanUpDatabase, "CleanUpDatabase",
+  return dlp_handle_call(sd, kFuncCleanUpDatabase, "CleanUpDatabase",
                            fHandle);
 }
 
 int dlp_ResetSyncFlags(int sd, int fHandle) {
-  return dlpdb_handle_call(sd, dlpdb_ResetSyncFlags, "ResetSyncFlags",
+  return dlp_handle_call(sd, kFuncResetSyncFlags, "ResetSyncFlags",
                            fHandle);
 }
 
@@ -929,7 +919,7 @@ int dlp_ResetSyncFlags(int sd, int fHandle) {
 // Records
 
 // The fields of a record head, as read.
-struct dlpdb_rec {
+struct dlp_record_head {
   recordid_t id;
   int index;
   int size;
@@ -942,10 +932,10 @@ struct dlpdb_rec {
 // then the result line; on success the head is in *h, the data at
 // dlp_buf + 10, and the read trace has been printed. Returns the data
 // length or the negative result.
-static int dlpdb_read_record(int sd, int cmd, int arg, int len,
-                             dlpdb_rec *h) {
+static int dlp_read_record(int sd, int cmd, int arg, int len,
+                             dlp_record_head *h) {
   int r = dlp_exec(sd, cmd, arg, dlp_buf, len, dlp_buf, DLP_BUF_SIZE);
-  r = dlp_check_result(r, dlpdb_RecordHead);
+  r = dlp_check_result(r, kRecordHead);
   if (r < 0) return r;
   const unsigned char *b = dlp_buf;
   h->id = dlp_get_u32(b);
@@ -953,18 +943,18 @@ static int dlpdb_read_record(int sd, int cmd, int arg, int len,
   h->size = (int)dlp_get_u16(b + 6);
   h->attr = b[8];
   h->category = b[9];
-  h->datalen = r - dlpdb_RecordHead;
+  h->datalen = r - kRecordHead;
   dlp_tracef("  Read: ID: 0x%8.8lX, Index: %d, Category: %d\n        Flags:",
              (unsigned long)h->id, h->index, h->category);
-  dlpdb_trace_names(dlpdb_rec_flags, DLPDB_COUNT(dlpdb_rec_flags), h->attr);
+  dlp_trace_names(kRecordFlagNames, h->attr);
   dlp_tracef(" (0x%2.2X), and %d bytes:\n", (unsigned)h->attr, h->datalen);
-  dlp_trace_dump(b + dlpdb_RecordHead, h->datalen);
+  dlp_trace_dump(b + kRecordHead, h->datalen);
   return h->datalen;
 }
 
-static void dlpdb_copy_data(void *buffer, const dlpdb_rec &h) {
+static void dlp_copy_record_data(void *buffer, const dlp_record_head &h) {
   if (buffer && h.datalen > 0)
-    memcpy(buffer, dlp_buf + dlpdb_RecordHead, (size_t)h.datalen);
+    memcpy(buffer, dlp_buf + kRecordHead, (size_t)h.datalen);
 }
 
 int dlp_ReadRecordByIndex(int sd, int fHandle, int index, void *buffer,
@@ -978,10 +968,10 @@ int dlp_ReadRecordByIndex(int sd, int fHandle, int index, void *buffer,
   dlp_set_u16(b + 2, (unsigned)index);
   dlp_set_u16(b + 4, 0);
   dlp_set_u16(b + 6, buffer ? 0xFFFFu : 0u);
-  dlpdb_rec h;
-  int r = dlpdb_read_record(sd, dlpdb_ReadRecord, 0x21, 8, &h);
+  dlp_record_head h;
+  int r = dlp_read_record(sd, kFuncReadRecord, 0x21, 8, &h);
   if (r < 0) return r;
-  dlpdb_copy_data(buffer, h);
+  dlp_copy_record_data(buffer, h);
   if (id) *id = h.id;
   if (size) *size = h.size;
   if (attr) *attr = h.attr;
@@ -1000,10 +990,10 @@ int dlp_ReadRecordById(int sd, int fHandle, recordid_t id, void *buffer,
   dlp_set_u32(b + 2, id);
   dlp_set_u16(b + 6, 0);
   dlp_set_u16(b + 8, buffer ? 0xFFFFu : 0u);
-  dlpdb_rec h;
-  int r = dlpdb_read_record(sd, dlpdb_ReadRecord, 0x20, 10, &h);
+  dlp_record_head h;
+  int r = dlp_read_record(sd, kFuncReadRecord, 0x20, 10, &h);
   if (r < 0) return r;
-  dlpdb_copy_data(buffer, h);
+  dlp_copy_record_data(buffer, h);
   if (index) *index = h.index;
   if (size) *size = h.size;
   if (attr) *attr = h.attr;
@@ -1016,10 +1006,10 @@ int dlp_ReadNextModifiedRec(int sd, int fHandle, void *buffer, recordid_t *id,
   dlp_trace_call(sd, "ReadNextModifiedRec");
   dlp_tracef(" Wrote: Handle: %d\n", fHandle);
   dlp_buf[0] = (unsigned char)fHandle;
-  dlpdb_rec h;
-  int r = dlpdb_read_record(sd, dlpdb_ReadNextModifiedRec, 0x20, 1, &h);
+  dlp_record_head h;
+  int r = dlp_read_record(sd, kFuncReadNextModifiedRec, 0x20, 1, &h);
   if (r < 0) return r;
-  dlpdb_copy_data(buffer, h);
+  dlp_copy_record_data(buffer, h);
   if (id) *id = h.id;
   if (index) *index = h.index;
   if (size) *size = h.size;
@@ -1029,7 +1019,7 @@ int dlp_ReadNextModifiedRec(int sd, int fHandle, void *buffer, recordid_t *id,
 }
 
 // Newer form of the two category reads: handle and category, one exchange.
-static int dlpdb_read_in_category(int sd, int cmd, const char *label,
+static int dlp_read_in_category(int sd, int cmd, const char *label,
                                   int fHandle, int incategory, void *buffer,
                                   recordid_t *id, int *index, int *size,
                                   int *attr) {
@@ -1037,10 +1027,10 @@ static int dlpdb_read_in_category(int sd, int cmd, const char *label,
   dlp_tracef(" Wrote: Handle: %d, Category: %d\n", fHandle, incategory);
   dlp_buf[0] = (unsigned char)fHandle;
   dlp_buf[1] = (unsigned char)incategory;
-  dlpdb_rec h;
-  int r = dlpdb_read_record(sd, cmd, 0x20, 2, &h);
+  dlp_record_head h;
+  int r = dlp_read_record(sd, cmd, 0x20, 2, &h);
   if (r < 0) return r;
-  dlpdb_copy_data(buffer, h);
+  dlp_copy_record_data(buffer, h);
   if (id) *id = h.id;
   if (index) *index = h.index;
   if (size) *size = h.size;
@@ -1052,7 +1042,7 @@ int dlp_ReadNextRecInCategory(int sd, int fHandle, int incategory,
                               void *buffer, recordid_t *id, int *index,
                               int *size, int *attr) {
   if (dlp_newer_form(sd))
-    return dlpdb_read_in_category(sd, dlpdb_ReadNextRecInCategory,
+    return dlp_read_in_category(sd, kFuncReadNextRecInCategory,
                                   "ReadNextRecInCategoryV2", fHandle,
                                   incategory, buffer, id, index, size, attr);
 
@@ -1088,7 +1078,7 @@ int dlp_ReadNextModifiedRecInCategory(int sd, int fHandle, int incategory,
                                       void *buffer, recordid_t *id,
                                       int *index, int *size, int *attr) {
   if (dlp_newer_form(sd))
-    return dlpdb_read_in_category(sd, dlpdb_ReadNextModifiedRecInCategory,
+    return dlp_read_in_category(sd, kFuncReadNextModifiedRecInCategory,
                                   "ReadNextModifiedRecInCategoryV2", fHandle,
                                   incategory, buffer, id, index, size, attr);
 
@@ -1127,7 +1117,7 @@ int dlp_ReadRecordIDList(int sd, int dbhandle, int sort, int start, int max,
   // Room for max IDs behind the count, never more than the buffer.
   long want = 4L * (max < 0 ? 0 : max) + 2;
   int maxlen = want > DLP_BUF_SIZE ? DLP_BUF_SIZE : (int)want;
-  int r = dlp_exec(sd, dlpdb_ReadRecordIDList, 0x20, b, 6, b, maxlen);
+  int r = dlp_exec(sd, kFuncReadRecordIDList, 0x20, b, 6, b, maxlen);
   r = dlp_check_result(r, 2);
   if (r < 0) return r;
   int count = (int)dlp_get_u16(b);
@@ -1146,17 +1136,17 @@ int dlp_WriteRecord(int sd, int dbhandle, int flags, recordid_t recID,
   unsigned char *b = dlp_buf;
   dlp_trace_call(sd, "WriteRecord");
   if (length == -1) {
-    if (!data) return dlpdb_refuse(EINVAL);
+    if (!data) return dlp_refuse(EINVAL);
     size_t full = strnlen((const char *)data, (size_t)DLP_MAX_RECORD_DATA + 1);
     length = (int)full + 1;
   }
-  if (length < 0 || (length > 0 && !data)) return dlpdb_refuse(EINVAL);
+  if (length < 0 || (length > 0 && !data)) return dlp_refuse(EINVAL);
   dlp_tracef(" Wrote: Handle: %d, RecordID: 0x%8.8lX, Category: %d\n",
              dbhandle, (unsigned long)recID, catID);
   dlp_tracef("        Flags:");
-  dlpdb_trace_names(dlpdb_rec_flags, DLPDB_COUNT(dlpdb_rec_flags), flags);
+  dlp_trace_names(kRecordFlagNames, flags);
   dlp_tracef(" (0x%2.2X), and %d bytes of data: \n", (unsigned)flags, length);
-  if (length > DLP_MAX_RECORD_DATA) return dlpdb_refuse(EMSGSIZE);
+  if (length > DLP_MAX_RECORD_DATA) return dlp_refuse(EMSGSIZE);
   dlp_trace_dump((const unsigned char *)data, length);
 
   b[0] = (unsigned char)dbhandle;
@@ -1165,7 +1155,7 @@ int dlp_WriteRecord(int sd, int dbhandle, int flags, recordid_t recID,
   b[6] = (unsigned char)flags;
   b[7] = (unsigned char)catID;
   if (length) memcpy(b + 8, data, (size_t)length);
-  int r = dlp_exec(sd, dlpdb_WriteRecord, 0x20, b, 8 + length, b, 4);
+  int r = dlp_exec(sd, kFuncWriteRecord, 0x20, b, 8 + length, b, 4);
   r = dlp_check_result(r, 4);
   if (r < 0) return r;
   recordid_t got = dlp_get_u32(b);
@@ -1175,25 +1165,25 @@ int dlp_WriteRecord(int sd, int dbhandle, int flags, recordid_t recID,
 }
 
 // The delete request: handle, flags, then the record ID.
-static int dlpdb_delete(int sd, int dbhandle, int flags, recordid_t id) {
+static int dlp_delete(int sd, int dbhandle, int flags, recordid_t id) {
   dlp_buf[0] = (unsigned char)dbhandle;
   dlp_buf[1] = (unsigned char)flags;
   dlp_set_u32(dlp_buf + 2, id);
-  return dlpdb_simple(sd, dlpdb_DeleteRecord, 6);
+  return dlp_staged_call(sd, kFuncDeleteRecord, 6);
 }
 
 int dlp_DeleteRecord(int sd, int dbhandle, int all, recordid_t recID) {
   dlp_trace_call(sd, "DeleteRecord");
   dlp_tracef(" Wrote: Handle: %d, RecordID: %8.8lX, All: %s\n", dbhandle,
              (unsigned long)recID, all ? "Yes" : "No");
-  return dlpdb_delete(sd, dbhandle, all ? 0x80 : 0, recID);
+  return dlp_delete(sd, dbhandle, all ? 0x80 : 0, recID);
 }
 
 int dlp_DeleteCategory(int sd, int dbhandle, int category) {
   if (dlp_newer_form(sd)) {
     dlp_trace_call(sd, "DeleteCategoryV2");
     dlp_tracef(" Wrote: Handle: %d, Category: %d\n", dbhandle, category);
-    return dlpdb_delete(sd, dbhandle, 0x40, (recordid_t)(category & 0xFF));
+    return dlp_delete(sd, dbhandle, 0x40, (recordid_t)(category & 0xFF));
   }
 
   dlp_trace_call(sd, "DeleteCategoryV1");
@@ -1234,7 +1224,7 @@ int dlp_DeleteCategory(int sd, int dbhandle, int category) {
 
 // Exchange of a resource read staged in dlp_buf (len bytes); on success the
 // head fields and the data length, with the data at dlp_buf + 10.
-struct dlpdb_res {
+struct dlp_resource_head {
   std::uint32_t type;
   int id;
   int index;
@@ -1242,24 +1232,24 @@ struct dlpdb_res {
   int datalen;
 };
 
-static int dlpdb_read_resource(int sd, int arg, int len, dlpdb_res *h) {
-  int r = dlp_exec(sd, dlpdb_ReadResource, arg, dlp_buf, len, dlp_buf,
+static int dlp_read_resource(int sd, int arg, int len, dlp_resource_head *h) {
+  int r = dlp_exec(sd, kFuncReadResource, arg, dlp_buf, len, dlp_buf,
                    DLP_BUF_SIZE);
-  r = dlp_check_result(r, dlpdb_ResourceHead);
+  r = dlp_check_result(r, kResourceHead);
   if (r < 0) return r;
   h->type = dlp_get_u32(dlp_buf);
   h->id = (int)dlp_get_u16(dlp_buf + 4);
   h->index = (int)dlp_get_u16(dlp_buf + 6);
   h->size = (int)dlp_get_u16(dlp_buf + 8);
-  h->datalen = r - dlpdb_ResourceHead;
+  h->datalen = r - kResourceHead;
   return h->datalen;
 }
 
-static void dlpdb_trace_resource(unsigned long type, int id, int index,
+static void dlp_trace_resource(unsigned long type, int id, int index,
                                  int datalen) {
   dlp_tracef("  Read: Type: '%s', ID: %d, Index: %d, and %d bytes:\n",
-             dlpdb_code(type), id, index, datalen);
-  dlp_trace_dump(dlp_buf + dlpdb_ResourceHead, datalen);
+             dlp_code(type), id, index, datalen);
+  dlp_trace_dump(dlp_buf + kResourceHead, datalen);
 }
 
 int dlp_ReadResourceByType(int sd, int fHandle, unsigned long type, int id,
@@ -1267,20 +1257,20 @@ int dlp_ReadResourceByType(int sd, int fHandle, unsigned long type, int id,
   unsigned char *b = dlp_buf;
   dlp_trace_call(sd, "ReadResourceByType");
   dlp_tracef(" Wrote: Handle: %d, Type: '%s', ID: %d\n", fHandle,
-             dlpdb_code(type), id);
+             dlp_code(type), id);
   b[0] = (unsigned char)fHandle;
   b[1] = 0;
   dlp_set_u32(b + 2, (std::uint32_t)type);
   dlp_set_u16(b + 6, (unsigned)id);
   dlp_set_u16(b + 8, 0);
   dlp_set_u16(b + 10, buffer ? 0xFFFFu : 0u);
-  dlpdb_res h;
-  int r = dlpdb_read_resource(sd, 0x21, 12, &h);
+  dlp_resource_head h;
+  int r = dlp_read_resource(sd, 0x21, 12, &h);
   if (r < 0) return r;
-  if (buffer && r > 0) memcpy(buffer, b + dlpdb_ResourceHead, (size_t)r);
+  if (buffer && r > 0) memcpy(buffer, b + kResourceHead, (size_t)r);
   if (index) *index = h.index;
   if (size) *size = h.size;
-  dlpdb_trace_resource(type, id, h.index, r);
+  dlp_trace_resource(type, id, h.index, r);
   return r;
 }
 
@@ -1294,14 +1284,14 @@ int dlp_ReadResourceByIndex(int sd, int fHandle, int index, void *buffer,
   dlp_set_u16(b + 2, (unsigned)index);
   dlp_set_u16(b + 4, 0);
   dlp_set_u16(b + 6, buffer ? 0xFFFFu : 0u);
-  dlpdb_res h;
-  int r = dlpdb_read_resource(sd, 0x20, 8, &h);
+  dlp_resource_head h;
+  int r = dlp_read_resource(sd, 0x20, 8, &h);
   if (r < 0) return r;
-  if (buffer && r > 0) memcpy(buffer, b + dlpdb_ResourceHead, (size_t)r);
+  if (buffer && r > 0) memcpy(buffer, b + kResourceHead, (size_t)r);
   if (type) *type = h.type;
   if (id) *id = h.id;
   if (size) *size = h.size;
-  dlpdb_trace_resource(h.type, h.id, index, r);
+  dlp_trace_resource(h.type, h.id, index, r);
   return r;
 }
 
@@ -1309,10 +1299,10 @@ int dlp_WriteResource(int sd, int dbhandle, unsigned long type, int id,
                       const void *data, int length) {
   unsigned char *b = dlp_buf;
   dlp_trace_call(sd, "WriteResource");
-  if (length < 0 || (length > 0 && !data)) return dlpdb_refuse(EINVAL);
-  dlp_tracef(" Wrote: Type: '%s', ID: %d, and %d bytes:\n", dlpdb_code(type),
+  if (length < 0 || (length > 0 && !data)) return dlp_refuse(EINVAL);
+  dlp_tracef(" Wrote: Type: '%s', ID: %d, and %d bytes:\n", dlp_code(type),
              id, length);
-  if (length > dlpdb_MaxResourceData) return dlpdb_refuse(EMSGSIZE);
+  if (length > kMaxResourceData) return dlp_refuse(EMSGSIZE);
   dlp_trace_dump((const unsigned char *)data, length);
   b[0] = (unsigned char)dbhandle;
   b[1] = 0;
@@ -1320,26 +1310,26 @@ int dlp_WriteResource(int sd, int dbhandle, unsigned long type, int id,
   dlp_set_u16(b + 6, (unsigned)id);
   dlp_set_u16(b + 8, (unsigned)length);
   if (length) memcpy(b + 10, data, (size_t)length);
-  return dlpdb_simple(sd, dlpdb_WriteResource, 10 + length);
+  return dlp_staged_call(sd, kFuncWriteResource, 10 + length);
 }
 
 int dlp_DeleteResource(int sd, int dbhandle, int all, unsigned long restype,
                        int resID) {
   unsigned char *b = dlp_buf;
   dlp_trace_call(sd, "DeleteResource");
-  dlp_tracef(" Wrote: Type: '%s', ID: %d, All: %s\n", dlpdb_code(restype),
+  dlp_tracef(" Wrote: Type: '%s', ID: %d, All: %s\n", dlp_code(restype),
              resID, all ? "Yes" : "No");
   b[0] = (unsigned char)dbhandle;
   b[1] = all ? 0x80 : 0;
   dlp_set_u32(b + 2, (std::uint32_t)restype);
   dlp_set_u16(b + 6, (unsigned)resID);
-  return dlpdb_simple(sd, dlpdb_DeleteResource, 8);
+  return dlp_staged_call(sd, kFuncDeleteResource, 8);
 }
 
 // ---------------------------------------------------------------------------
 // Application-info and sort-info blocks
 
-static int dlpdb_read_block(int sd, int cmd, const char *label, int fHandle,
+static int dlp_read_block(int sd, int cmd, const char *label, int fHandle,
                             int offset, void *dbuf, int dlen) {
   unsigned char *b = dlp_buf;
   dlp_trace_call(sd, label);
@@ -1353,48 +1343,48 @@ static int dlpdb_read_block(int sd, int cmd, const char *label, int fHandle,
   dlp_set_u16(b + 2, (unsigned)offset);
   dlp_set_u16(b + 4, (unsigned)want);
   int r = dlp_exec(sd, cmd, 0x20, b, 6, b, DLP_BUF_SIZE);
-  r = dlp_check_result(r, dlpdb_BlockHead);
+  r = dlp_check_result(r, kBlockHead);
   if (r < 0) return r;
-  int n = r - dlpdb_BlockHead;
+  int n = r - kBlockHead;
   if (n > want) n = want;
-  if (dbuf && n > 0) memcpy(dbuf, b + dlpdb_BlockHead, (size_t)n);
+  if (dbuf && n > 0) memcpy(dbuf, b + kBlockHead, (size_t)n);
   dlp_tracef("  Read: %d bytes:\n", n);
-  dlp_trace_dump(b + dlpdb_BlockHead, n);
+  dlp_trace_dump(b + kBlockHead, n);
   return n;
 }
 
-static int dlpdb_write_block(int sd, int cmd, const char *label, int fHandle,
+static int dlp_write_block(int sd, int cmd, const char *label, int fHandle,
                              const void *data, int length) {
   unsigned char *b = dlp_buf;
   dlp_trace_call(sd, label);
-  if (length < 0 || (length > 0 && !data)) return dlpdb_refuse(EINVAL);
+  if (length < 0 || (length > 0 && !data)) return dlp_refuse(EINVAL);
   dlp_tracef(" Wrote: Handle: %d, %d bytes:\n", fHandle, length);
-  if (length > dlpdb_MaxBlockData) return dlpdb_refuse(EMSGSIZE);
+  if (length > kMaxBlockData) return dlp_refuse(EMSGSIZE);
   dlp_trace_dump((const unsigned char *)data, length);
   b[0] = (unsigned char)fHandle;
   b[1] = 0;
   dlp_set_u16(b + 2, (unsigned)length);
   if (length) memcpy(b + 4, data, (size_t)length);
-  return dlpdb_simple(sd, cmd, 4 + length);
+  return dlp_staged_call(sd, cmd, 4 + length);
 }
 
 int dlp_ReadAppBlock(int sd, int fHandle, int offset, void *dbuf, int dlen) {
-  return dlpdb_read_block(sd, dlpdb_ReadAppBlock, "ReadAppBlock", fHandle,
+  return dlp_read_block(sd, kFuncReadAppBlock, "ReadAppBlock", fHandle,
                           offset, dbuf, dlen);
 }
 
 int dlp_WriteAppBlock(int sd, int fHandle, const void *data, int length) {
-  return dlpdb_write_block(sd, dlpdb_WriteAppBlock, "WriteAppBlock", fHandle,
+  return dlp_write_block(sd, kFuncWriteAppBlock, "WriteAppBlock", fHandle,
                            data, length);
 }
 
 int dlp_ReadSortBlock(int sd, int fHandle, int offset, void *dbuf, int dlen) {
-  return dlpdb_read_block(sd, dlpdb_ReadSortBlock, "ReadSortBlock", fHandle,
+  return dlp_read_block(sd, kFuncReadSortBlock, "ReadSortBlock", fHandle,
                           offset, dbuf, dlen);
 }
 
 int dlp_WriteSortBlock(int sd, int fHandle, const void *data, int length) {
-  return dlpdb_write_block(sd, dlpdb_WriteSortBlock, "WriteSortBlock",
+  return dlp_write_block(sd, kFuncWriteSortBlock, "WriteSortBlock",
                            fHandle, data, length);
 }
 
@@ -1404,9 +1394,9 @@ int dlp_WriteSortBlock(int sd, int fHandle, const void *data, int length) {
 // Storage of the version-1.0 preference emulations: the whole resource as
 // read, or the resource as it is about to be written (dlp_buf is taken by
 // the resource call's own request and response).
-static unsigned char dlpdb_pref_buf[DLP_BUF_SIZE];
+static unsigned char dlp_pref_buf[DLP_BUF_SIZE];
 
-static int dlpdb_clamp_size(int n) {
+static int dlp_clamp_size(int n) {
   return n < 0 ? 0 : n > 0xFFFF ? 0xFFFF : n;
 }
 
@@ -1414,28 +1404,28 @@ int dlp_ReadAppPreference(int sd, int /*fHandle*/, unsigned long creator,
                           int id, int backup, int maxsize, void *buffer,
                           int *size, int *version) {
   int flags = backup ? 0x80 : 0;
-  int ask = buffer ? dlpdb_clamp_size(maxsize) : 0;
+  int ask = buffer ? dlp_clamp_size(maxsize) : 0;
 
   if (!dlp_newer_form(sd)) {
     dlp_trace_call(sd, "ReadAppPreferenceV1");
     dlp_tracef("  Emulating with: Creator: '%s', Id: %d, Size: %d, Backup: "
                "%d\n",
-               dlpdb_code(creator), id, buffer ? maxsize : 0, flags);
+               dlp_code(creator), id, buffer ? maxsize : 0, flags);
     int db;
-    int r = dlp_OpenDB(sd, 0, dlpOpenRead, dlpdb_SystemPreferences, &db);
+    int r = dlp_OpenDB(sd, 0, dlpOpenRead, kSystemPreferences, &db);
     if (r < 0) return r;
     int ressize = 0;
     // The whole resource comes into storage of our own, so that no more
     // than maxsize bytes reach the caller's buffer.
     r = dlp_ReadResourceByType(sd, db, creator, id,
-                               buffer ? dlpdb_pref_buf : nullptr, nullptr,
+                               buffer ? dlp_pref_buf : nullptr, nullptr,
                                &ressize);
     if (r >= 0) {
       if (buffer) {
         int n = r > 2 ? r - 2 : 0;
         if (n > ask) n = ask;
-        if (n > 0) memcpy(buffer, dlpdb_pref_buf + 2, (size_t)n);
-        if (version) *version = r >= 2 ? (int)dlp_get_u16(dlpdb_pref_buf) : 0;
+        if (n > 0) memcpy(buffer, dlp_pref_buf + 2, (size_t)n);
+        if (version) *version = r >= 2 ? (int)dlp_get_u16(dlp_pref_buf) : 0;
         if (size) *size = n;
         r = n;
       } else {
@@ -1451,32 +1441,32 @@ int dlp_ReadAppPreference(int sd, int /*fHandle*/, unsigned long creator,
   unsigned char *b = dlp_buf;
   dlp_trace_call(sd, "ReadAppPreferenceV2");
   dlp_tracef(" Wrote: Creator: '%s', Id: %d, Size: %d, Backup: %d\n",
-             dlpdb_code(creator), id, ask, flags);
+             dlp_code(creator), id, ask, flags);
   dlp_set_u32(b, (std::uint32_t)creator);
   dlp_set_u16(b + 4, (unsigned)id);
   dlp_set_u16(b + 6, (unsigned)ask);
   b[8] = (unsigned char)flags;
   b[9] = 0;
-  int r = dlp_exec(sd, dlpdb_ReadAppPreference, 0x20, b, 10, b, DLP_BUF_SIZE);
-  r = dlp_check_result(r, dlpdb_PrefHead);
+  int r = dlp_exec(sd, kFuncReadAppPreference, 0x20, b, 10, b, DLP_BUF_SIZE);
+  r = dlp_check_result(r, kPrefHead);
   if (r < 0) return r;
   int ver = (int)dlp_get_u16(b);
   int total = (int)dlp_get_u16(b + 2);
   int readsize = (int)dlp_get_u16(b + 4);
   // Without a buffer nothing is delivered, but what came is still shown.
-  int n = dlp_avail(r, dlpdb_PrefHead, readsize);
+  int n = dlp_avail(r, kPrefHead, readsize);
   if (buffer) {
     // What reaches the buffer: the reported read size, cut to what was
     // asked for and to what arrived.
     if (n > ask) n = ask;
-    if (n > 0) memcpy(buffer, b + dlpdb_PrefHead, (size_t)n);
+    if (n > 0) memcpy(buffer, b + kPrefHead, (size_t)n);
     readsize = n;
   }
   if (version) *version = ver;
   if (size) *size = buffer ? readsize : total;
   dlp_tracef(" Read: Version: %d, Total size: %d, Read %d bytes:\n", ver,
              total, readsize);
-  dlp_trace_dump(b + dlpdb_PrefHead, n);
+  dlp_trace_dump(b + kPrefHead, n);
   return readsize;
 }
 
@@ -1486,21 +1476,21 @@ int dlp_WriteAppPreference(int sd, int /*fHandle*/, unsigned long creator,
   int flags = backup ? 0x80 : 0;
   bool newer = dlp_newer_form(sd);
   dlp_trace_call(sd, newer ? "WriteAppPreferenceV2" : "WriteAppPreferenceV1");
-  if (size < 0 || (size > 0 && !buffer)) return dlpdb_refuse(EINVAL);
+  if (size < 0 || (size > 0 && !buffer)) return dlp_refuse(EINVAL);
   dlp_tracef(" Wrote: Creator: '%s', Id: %d, Version: %d, Backup: %d, and %d "
              "bytes:\n",
-             dlpdb_code(creator), id, version, flags, size);
-  if (size > dlpdb_MaxPrefData) return dlpdb_refuse(EMSGSIZE);
+             dlp_code(creator), id, version, flags, size);
+  if (size > kMaxPrefData) return dlp_refuse(EMSGSIZE);
   dlp_trace_dump((const unsigned char *)buffer, size);
 
   if (!newer) {
     int db;
-    int r = dlp_OpenDB(sd, 0, dlpOpenWrite, dlpdb_SystemPreferences, &db);
+    int r = dlp_OpenDB(sd, 0, dlpOpenWrite, kSystemPreferences, &db);
     if (r < 0) return r;
     if (buffer && size) {
-      dlp_set_u16(dlpdb_pref_buf, (unsigned)version);
-      memcpy(dlpdb_pref_buf + 2, buffer, (size_t)size);
-      r = dlp_WriteResource(sd, db, creator, id, dlpdb_pref_buf, size + 2);
+      dlp_set_u16(dlp_pref_buf, (unsigned)version);
+      memcpy(dlp_pref_buf + 2, buffer, (size_t)size);
+      r = dlp_WriteResource(sd, db, creator, id, dlp_pref_buf, size + 2);
     } else {
       r = dlp_WriteResource(sd, db, creator, id, nullptr, 0);
     }
@@ -1516,58 +1506,42 @@ int dlp_WriteAppPreference(int sd, int /*fHandle*/, unsigned long creator,
   b[10] = (unsigned char)flags;
   b[11] = 0;
   if (size) memcpy(b + 12, buffer, (size_t)size);
-  return dlpdb_simple(sd, dlpdb_WriteAppPreference, 12 + size);
+  return dlp_staged_call(sd, kFuncWriteAppPreference, 12 + size);
 }
 
-// ---- Application, trap and feature calls ----
-
-enum {
-  dlpapp_CallApplication = 0x28,
-  dlpapp_RPC = 0x2D,
-  dlpapp_ReadFeature = 0x38,
-};
-
-// Request and response heads of the application call, by form.
-enum {
-  dlpapp_CallHeadV2 = 22,
-  dlpapp_CallHeadV1 = 8,
-  dlpapp_ReplyHeadV2 = 16,
-  dlpapp_ReplyHeadV1 = 6,
-};
-
-// Trap-call request head, and where the reply's registers and parameters
-// begin.
-enum { dlpapp_RPCHead = 16, dlpapp_RPCReplyParams = 18 };
-
-// The feature-lookup trap, and what the feature slot carries out to it.
-enum { dlpapp_FtrGet = 0xA27B };
-static const std::uint32_t dlpapp_FeaturePreset = 0x12345678;
 
 // ---------------------------------------------------------------------------
 // Applications
+
+// Request and response heads of the application call, by form.
+enum {
+  kCallHeadV2 = 22,
+  kCallHeadV1 = 8,
+  kReplyHeadV2 = 16,
+  kReplyHeadV1 = 6,
+};
 
 int dlp_CallApplication(int sd, unsigned long creator, unsigned long type,
                         int action, int length, void *data,
                         unsigned long *retcode, int maxretlen, int *retlen,
                         void *retdata) {
   unsigned char *b = dlp_buf;
-  // Compared signed: the all-bits version of an unknown descriptor is -1.
-  bool newer = (int)pi_version(sd) > 0x0100;
+  bool newer = dlp_newer_form(sd, dlp_compare_signed);
   dlp_trace_call(sd, newer ? "CallApplicationV2" : "CallApplicationV10");
   if (length < 0 || maxretlen < 0 || (length > 0 && !data))
-    return dlpdb_refuse(EINVAL);
+    return dlp_refuse(EINVAL);
   if (newer) {
     // Two pieces: each code's text lives in printlong's one buffer.
-    dlp_tracef(" Wrote: Creator: '%s',", dlpdb_code(creator));
+    dlp_tracef(" Wrote: Creator: '%s',", dlp_code(creator));
     dlp_tracef(" Type: '%s', Action code: %d, and %d bytes of data:\n",
-               dlpdb_code(type), action, length);
+               dlp_code(type), action, length);
   } else {
     dlp_tracef(" Wrote: Creator: '%s', Action code: %d, and %d bytes of "
                "data:\n",
-               dlpdb_code(creator), action, length);
+               dlp_code(creator), action, length);
   }
-  int head = newer ? dlpapp_CallHeadV2 : dlpapp_CallHeadV1;
-  if (length > DLP_MAX_ARGUMENT - head) return dlpdb_refuse(EMSGSIZE);
+  int head = newer ? kCallHeadV2 : kCallHeadV1;
+  if (length > DLP_MAX_ARGUMENT - head) return dlp_refuse(EMSGSIZE);
   dlp_trace_dump((const unsigned char *)data, length);
 
   dlp_set_u32(b, (std::uint32_t)creator);
@@ -1581,9 +1555,9 @@ int dlp_CallApplication(int sd, unsigned long creator, unsigned long type,
     dlp_set_u16(b + 6, (unsigned)length);
   }
   if (length) memcpy(b + head, data, (size_t)length);
-  int r = dlp_exec(sd, dlpapp_CallApplication, newer ? 0x21 : 0x20, b,
+  int r = dlp_exec(sd, kFuncCallApplication, newer ? 0x21 : 0x20, b,
                    head + length, b, DLP_BUF_SIZE);
-  int rhead = newer ? dlpapp_ReplyHeadV2 : dlpapp_ReplyHeadV1;
+  int rhead = newer ? kReplyHeadV2 : kReplyHeadV1;
   r = dlp_check_result(r, rhead);
   if (r < 0) return r;
 
@@ -1606,6 +1580,10 @@ int dlp_CallApplication(int sd, unsigned long creator, unsigned long type,
 // ---------------------------------------------------------------------------
 // Trap calls
 
+// Trap-call request head, and where the reply's registers and parameters
+// begin.
+enum { kRPCHead = 16, kRPCReplyParams = 18 };
+
 int dlp_RPC(int sd, struct RPC_params *p, unsigned long *result) {
   std::uint32_t D0 = 0, A0 = 0;
   int err = 0;
@@ -1617,7 +1595,7 @@ int dlp_RPC(int sd, struct RPC_params *p, unsigned long *result) {
 
   if (err == 0) {
     unsigned char *b = dlp_buf;
-    b[0] = dlpapp_RPC;
+    b[0] = kFuncRPC;
     b[1] = 1;
     b[2] = 0;
     b[3] = 0;
@@ -1626,7 +1604,7 @@ int dlp_RPC(int sd, struct RPC_params *p, unsigned long *result) {
     dlp_set_u32(b + 6, 0);
     dlp_set_u32(b + 10, 0);
     dlp_set_u16(b + 14, (unsigned)p->args);
-    int at = dlpapp_RPCHead;
+    int at = kRPCHead;
     for (int i = p->args - 1; i >= 0; i--) {
       const RPC_param &e = p->param[i];
       b[at++] = (unsigned char)e.byRef;
@@ -1649,7 +1627,7 @@ int dlp_RPC(int sd, struct RPC_params *p, unsigned long *result) {
         err = n;
       else if (n <= 5)
         err = -1;
-      else if (b[0] != (dlpapp_RPC | 0x80))
+      else if (b[0] != (kFuncRPC | 0x80))
         err = -2;
       else if (code)
         err = -(int)code;
@@ -1660,7 +1638,7 @@ int dlp_RPC(int sd, struct RPC_params *p, unsigned long *result) {
       else {
         D0 = dlp_get_u32(b + 8);
         A0 = dlp_get_u32(b + 12);
-        int pos = dlpapp_RPCReplyParams;
+        int pos = kRPCReplyParams;
         for (int i = p->args - 1; i >= 0; i--) {
           RPC_param &e = p->param[i];
           pos += 2;
@@ -1682,9 +1660,13 @@ int dlp_RPC(int sd, struct RPC_params *p, unsigned long *result) {
 // ---------------------------------------------------------------------------
 // Features
 
+// The feature-lookup trap, and what the feature slot carries out to it.
+enum { kTrapFtrGet = 0xA27B };
+static const std::uint32_t kFeaturePreset = 0x12345678;
+
 // A by-value trap argument: the int whose first n bytes in memory are the n
 // low bytes of v, high byte first, as the handheld reads them.
-static int dlpapp_wire_arg(std::uint32_t v, int n) {
+static int dlp_wire_arg(std::uint32_t v, int n) {
   unsigned char m[4] = {0, 0, 0, 0};
   for (int i = 0; i < n; i++) m[i] = (unsigned char)(v >> (8 * (n - 1 - i)));
   int out;
@@ -1697,11 +1679,11 @@ int dlp_ReadFeature(int sd, unsigned long creator, unsigned int num,
   unsigned char *b = dlp_buf;
   if (dlp_newer_form(sd)) {
     dlp_trace_call(sd, "ReadFeatureV2");
-    dlp_tracef(" Wrote: Creator: '%s', Number: %d\n", dlpdb_code(creator),
+    dlp_tracef(" Wrote: Creator: '%s', Number: %d\n", dlp_code(creator),
                (int)num);
     dlp_set_u32(b, (std::uint32_t)creator);
     dlp_set_u16(b + 4, num);
-    int r = dlp_exec(sd, dlpapp_ReadFeature, 0x20, b, 6, b, DLP_BUF_SIZE);
+    int r = dlp_exec(sd, kFuncReadFeature, 0x20, b, 6, b, DLP_BUF_SIZE);
     r = dlp_check_result(r, 4);
     if (r < 0) return r;
     std::uint32_t value = dlp_get_u32(b);
@@ -1712,14 +1694,14 @@ int dlp_ReadFeature(int sd, unsigned long creator, unsigned int num,
 
   dlp_trace_call(sd, "ReadFeatureV1");
   if (!feature) return 0;
-  dlp_tracef(" Wrote: Creator: '%s', Number: %d\n", dlpdb_code(creator),
+  dlp_tracef(" Wrote: Creator: '%s', Number: %d\n", dlp_code(creator),
              (int)num);
   // The trap fills a 32-bit slot: kept in one of that width, whatever the
   // width of the caller's.
-  std::uint32_t value = dlpapp_FeaturePreset;
+  std::uint32_t value = kFeaturePreset;
   RPC_params p;
-  PackRPC(&p, dlpapp_FtrGet, 2, -4, dlpapp_wire_arg((std::uint32_t)creator, 4),
-          -2, dlpapp_wire_arg(num, 2), 4, static_cast<void *>(&value), 1, 0);
+  PackRPC(&p, kTrapFtrGet, 2, -4, dlp_wire_arg((std::uint32_t)creator, 4),
+          -2, dlp_wire_arg(num, 2), 4, static_cast<void *>(&value), 1, 0);
   unsigned long D0 = 0;
   int r = dlp_RPC(sd, &p, &D0);
   *feature = value;

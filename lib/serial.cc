@@ -23,8 +23,7 @@
 #include "hhproto/slp.h"
 #include "hhproto/socket.h"
 #include "hhproto/utils.h"
-
-int pi_serial_set_other_rate(int fd, int rate);  // serial_rate.cc
+#include "serial_rate.h"
 
 namespace {
 

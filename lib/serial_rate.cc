@@ -5,9 +5,8 @@
 
 #include <cerrno>
 
-// Sets input and output rate of `fd` to `rate` bit/s and reads it back.
-// Returns 0, or -1 with the driver's errno, or EINVAL when the rate did not
-// take.
+#include "serial_rate.h"
+
 int pi_serial_set_other_rate(int fd, int rate) {
   struct termios2 t;
   if (ioctl(fd, TCGETS2, &t) < 0) return -1;

@@ -16,9 +16,7 @@
 #include <string>
 #include <vector>
 
-// Internals of the DLP client that these tests check directly.
-const char *dlp_ctime(time_t t);
-const char *dlp_strerror(int result);
+#include "../lib/dlp_internal.h"
 #include "hhproto/dlp.h"
 #include "hhproto/socket.h"
 #include "hhproto/syspkt.h"

@@ -1,5 +1,8 @@
 // The DLP client: one request and one response per call on an accepted
-// stream socket, and the system, user and sync-control calls.
+// stream socket. In this order: the trace, the result codes and the system
+// records; the exchange and the device date; the system, user and
+// sync-control calls; the database, record, resource, block and preference
+// calls; the application, trap and feature calls.
 #pragma once
 #include <cstdint>
 #include <ctime>
@@ -171,7 +174,6 @@ int dlp_AbortSync(int sd);
 int dlp_ResetLastSyncPC(int sd);
 
 // ---- Database, record, resource, block and preference calls ----
-
 
 // ID of one record of a handheld database (32 bits on the wire).
 typedef std::uint32_t recordid_t;
