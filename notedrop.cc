@@ -14,10 +14,6 @@
 
 namespace {
 
-// Room that one record write has for record data: the request buffer less
-// the DLP header and the record head.
-constexpr std::size_t kMaxRecord = 65521;
-
 unsigned char appblock[65535];
 
 int lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; }
@@ -129,7 +125,7 @@ int main(int argc, char *argv[]) {
 
     // A NUL inside the file ends the memo there.
     std::size_t len = std::strlen(memo);
-    if (len + 1 > kMaxRecord) {
+    if (len + 1 > DLP_MAX_RECORD_DATA) {
       std::fprintf(stderr, "%s: %s is too long for one memo (%zu bytes); not installed\n",
                    argv[0], name, len);
       std::free(memo);

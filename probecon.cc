@@ -20,6 +20,13 @@ volatile std::sig_atomic_t done = 0;
 
 namespace {
 
+// The handheld's system traps the console calls.
+constexpr int kTrapNumDatabases = 0xA043;     // number of databases on a card
+constexpr int kTrapDatabaseByIndex = 0xA044;  // a database's ID by its index
+constexpr int kTrapDatabaseInfo = 0xA046;     // a database's name and header
+constexpr int kTrapHardReset = 0xA08B;
+constexpr int kTrapSoftReset = 0xA08C;
+
 void prompt() {
   std::printf("probecon>");
   std::fflush(stdout);
@@ -36,12 +43,12 @@ void tap(int sd, int x, int y) {
 }
 
 void dbinfo(int sd) {
-  int id = RPC(sd, 1, 0xA044, 0, -2, word(0), -2, word(0), 0);
+  int id = RPC(sd, 1, kTrapDatabaseByIndex, 0, -2, word(0), -2, word(0), 0);
   // Zeroed first: without a reply the name shows empty, never stale bytes.
   char name[32] = {};
   std::int32_t attr = 0, version = 0, crdate = 0, moddate = 0, backdate = 0, modnum = 0;
   std::int32_t appInfo = 0, sortInfo = 0, type = 0, creator = 0;
-  RPC(sd, 1, 0xA046, 0, -2, word(0), -4, dword(static_cast<std::uint32_t>(id)),
+  RPC(sd, 1, kTrapDatabaseInfo, 0, -2, word(0), -4, dword(static_cast<std::uint32_t>(id)),
       32, static_cast<void *>(name), 0,
       2, static_cast<void *>(&attr), 1, 2, static_cast<void *>(&version), 1,
       4, static_cast<void *>(&crdate), 1, 4, static_cast<void *>(&moddate), 1,
@@ -65,11 +72,11 @@ void read_user(int sd) {
     } else if (std::strcmp(line, "menu") == 0) {
       tap(sd, 5, 200);
     } else if (std::strcmp(line, "reboot") == 0) {
-      RPC(sd, 1, 0xA08C, 2, 0);
+      RPC(sd, 1, kTrapSoftReset, 2, 0);
     } else if (std::strcmp(line, "coldboot") == 0) {
-      RPC(sd, 1, 0xA08B, 2, -4, 0, -4, 0, -4, 0, -4, 0, 0);
+      RPC(sd, 1, kTrapHardReset, 2, -4, 0, -4, 0, -4, 0, -4, 0, 0);
     } else if (std::strcmp(line, "numdb") == 0) {
-      int count = RPC(sd, 1, 0xA043, 0, -2, word(0), 0);
+      int count = RPC(sd, 1, kTrapNumDatabases, 0, -2, word(0), 0);
       std::printf("Number of databases on card 0: %d\n", count);
     } else if (std::strcmp(line, "dbinfo") == 0) {
       dbinfo(sd);

@@ -14,10 +14,6 @@
 
 namespace {
 
-// Room that one record write has for record data: the request buffer less
-// the DLP header and the record head.
-constexpr std::size_t kMaxRecord = 65521;
-
 unsigned char record_buf[65535];
 
 }  // namespace
@@ -75,9 +71,11 @@ int main(int argc, char *argv[]) {
       start = j + 1;
       ++lineno;
 
-      // A NUL inside the line ends its description.
+      // A NUL inside the line ends its description. The record is the due
+      // date and priority (3 bytes), the description, its NUL and the empty
+      // note's NUL.
       std::size_t len = std::strlen(line);
-      if (len + 5 > kMaxRecord) {
+      if (len + 5 > DLP_MAX_RECORD_DATA) {
         std::fprintf(stderr,
                      "%s: line %zu of %s is too long for one record (%zu bytes); not installed\n",
                      argv[0], lineno, argv[i], len);
