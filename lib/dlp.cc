@@ -114,9 +114,7 @@ static unsigned char dlp_exec_buf[DLP_BUF_SIZE];
 }
 
 // The call line "DLP %d: %s\n" (when tracing).
-static void dlp_trace_call(int sd, const char *label) {
-  dlp_tracef("DLP %d: %s\n", sd, label);
-}
+static void dlp_trace_call(int sd, const char *label) { dlp_tracef("DLP %d: %s\n", sd, label); }
 
 const char *dlp_strerror(int result) {
   if (result <= 0 && result >= -21) return dlp_errorlist[-result];
@@ -134,8 +132,7 @@ static int dlp_check_result(int result, int minimum) {
     return result;
   }
   if (result < minimum) {
-    dlp_tracef("Result: Read %d bytes, expected at least %d\n", result,
-               minimum);
+    dlp_tracef("Result: Read %d bytes, expected at least %d\n", result, minimum);
     return dlpErrUnknown;
   }
   dlp_tracef("Result: No error, %d bytes\n", result);
@@ -157,12 +154,11 @@ const char *dlp_ctime(time_t t) {
   static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
   static char text[80];
   struct tm tm;
-  if (!localtime_r(&t, &tm) || tm.tm_wday < 0 || tm.tm_wday > 6 ||
-      tm.tm_mon < 0 || tm.tm_mon > 11)
+  if (!localtime_r(&t, &tm) || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 || tm.tm_mon > 11)
     return "(unrepresentable time)\n";
-  snprintf(text, sizeof text, "%.3s %.3s%3d %.2d:%.2d:%.2d %lld\n",
-           days + 3 * tm.tm_wday, months + 3 * tm.tm_mon, tm.tm_mday,
-           tm.tm_hour, tm.tm_min, tm.tm_sec, (long long)tm.tm_year + 1900);
+  snprintf(text, sizeof text, "%.3s %.3s%3d %.2d:%.2d:%.2d %lld\n", days + 3 * tm.tm_wday,
+           months + 3 * tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+           static_cast<long long>(tm.tm_year) + 1900);
   return text;
 }
 
@@ -172,9 +168,7 @@ static void dlp_trace_dump(const unsigned char *data, int len) {
 }
 
 // Four-character code as trace text (printlong's buffer: one use per line).
-static const char *dlp_code(unsigned long code) {
-  return printlong(code & 0xFFFFFFFFul);
-}
+static const char *dlp_code(unsigned long code) { return printlong(code & 0xFFFFFFFFul); }
 
 // One named flag of a flag set for the trace.
 struct dlp_flag_name {
@@ -196,7 +190,7 @@ static void dlp_trace_names(std::span<const dlp_flag_name> names, int value) {
 static void dlp_trace_flags(std::span<const dlp_flag_name> names, int value) {
   if (!dlp_trace) return;
   dlp_trace_names(names, value);
-  fprintf(stderr, " (0x%2.2X)\n", (unsigned)value);
+  fprintf(stderr, " (0x%2.2X)\n", static_cast<unsigned>(value));
 }
 
 // ---------------------------------------------------------------------------
@@ -213,10 +207,9 @@ enum dlp_version_compare { dlp_compare_unsigned, dlp_compare_signed };
 
 // True when the handheld speaks the newer protocol: pi_version above
 // 0x0100, compared as how says.
-static bool dlp_newer_form(int sd,
-                           dlp_version_compare how = dlp_compare_unsigned) {
+static bool dlp_newer_form(int sd, dlp_version_compare how = dlp_compare_unsigned) {
   unsigned int v = pi_version(sd);
-  if (how == dlp_compare_signed) return (int)v > 0x0100;
+  if (how == dlp_compare_signed) return static_cast<int>(v) > 0x0100;
   return v > 0x0100u;
 }
 
@@ -226,21 +219,21 @@ static bool dlp_newer_form(int sd,
 // Big-endian field access. No bounds are checked: callers index only
 // within bytes they know are there.
 static inline std::uint32_t dlp_get_u32(const unsigned char *p) {
-  return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
-         (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
+         (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
 }
 static inline unsigned dlp_get_u16(const unsigned char *p) {
-  return (unsigned(p[0]) << 8) | unsigned(p[1]);
+  return (static_cast<unsigned>(p[0]) << 8) | static_cast<unsigned>(p[1]);
 }
 static inline void dlp_set_u32(unsigned char *p, std::uint32_t v) {
-  p[0] = (unsigned char)(v >> 24);
-  p[1] = (unsigned char)(v >> 16);
-  p[2] = (unsigned char)(v >> 8);
-  p[3] = (unsigned char)v;
+  p[0] = static_cast<unsigned char>(v >> 24);
+  p[1] = static_cast<unsigned char>(v >> 16);
+  p[2] = static_cast<unsigned char>(v >> 8);
+  p[3] = static_cast<unsigned char>(v);
 }
 static inline void dlp_set_u16(unsigned char *p, unsigned v) {
-  p[0] = (unsigned char)(v >> 8);
-  p[1] = (unsigned char)v;
+  p[0] = static_cast<unsigned char>(v >> 8);
+  p[1] = static_cast<unsigned char>(v);
 }
 
 // Bytes a field may take of a response of total bytes when it starts at
@@ -255,40 +248,38 @@ static int dlp_avail(int total, int offset, int want) {
 // Copies a text of srclen bytes into a char field of dstsize bytes: at most
 // dstsize - 1 bytes and always a NUL behind them. Bytes are copied as they
 // come (embedded NULs included). Returns the number of bytes copied.
-static int dlp_copy_text(char *dst, int dstsize, const unsigned char *src,
-                         int srclen) {
+static int dlp_copy_text(char *dst, int dstsize, const unsigned char *src, int srclen) {
   if (dstsize <= 0) return 0;
   int n = srclen < 0 ? 0 : srclen;
   if (n > dstsize - 1) n = dstsize - 1;
-  if (n > 0) memcpy(dst, src, (size_t)n);
+  if (n > 0) memcpy(dst, src, static_cast<size_t>(n));
   dst[n] = '\0';
   return n;
 }
 
 // Length of a caller's text, looked for no further than its field.
 static int dlp_textlen(const char *text, int fieldsize) {
-  return (int)strnlen(text, (size_t)fieldsize - 1);
+  return static_cast<int>(strnlen(text, static_cast<size_t>(fieldsize) - 1));
 }
 
 // ---------------------------------------------------------------------------
 // The exchange
 
-int dlp_exec(int sd, int cmd, int arg, unsigned char *msg, int msglen,
-             unsigned char *result, int maxlen) {
+int dlp_exec(int sd, int cmd, int arg, unsigned char *msg, int msglen, unsigned char *result, int maxlen) {
   unsigned char *b = dlp_exec_buf;
   int len;
 
-  b[0] = (unsigned char)cmd;
+  b[0] = static_cast<unsigned char>(cmd);
   if (msg && (arg & 0xFF) && msglen) {
     if (msglen < 0 || msglen > DLP_MAX_ARGUMENT) {
       errno = EMSGSIZE;
       return -1;
     }
-    memcpy(b + DLP_REQUEST_HEADER, msg, (size_t)msglen);
+    memcpy(b + DLP_REQUEST_HEADER, msg, static_cast<size_t>(msglen));
     b[1] = 1;
-    b[2] = (unsigned char)(arg | 0x80);
+    b[2] = static_cast<unsigned char>(arg | 0x80);
     b[3] = 0;
-    dlp_set_u16(b + 4, (unsigned)msglen);
+    dlp_set_u16(b + 4, static_cast<unsigned>(msglen));
     len = msglen + DLP_REQUEST_HEADER;
   } else {
     b[1] = 0;
@@ -310,9 +301,9 @@ int dlp_exec(int sd, int cmd, int arg, unsigned char *msg, int msglen,
   unsigned err = dlp_get_u16(b + 2);
   if (err) {
     errno = dlpErrnoExchange;
-    return -(int)err;
+    return -static_cast<int>(err);
   }
-  if (b[0] != (unsigned char)(cmd | 0x80)) {
+  if (b[0] != static_cast<unsigned char>(cmd | 0x80)) {
     errno = dlpErrnoOther;
     return -1;
   }
@@ -337,12 +328,12 @@ int dlp_exec(int sd, int cmd, int arg, unsigned char *msg, int msglen,
     data = 6;
   }
 
-  long long count = (long long)declared;
+  long long count = static_cast<long long>(declared);
   if (count > maxlen) count = maxlen;
   if (count > n - data) count = n - data;
   if (count < 0) count = 0;
-  if (count) memcpy(result, b + data, (size_t)count);
-  return (int)count;
+  if (count) memcpy(result, b + data, static_cast<size_t>(count));
+  return static_cast<int>(count);
 }
 
 // One exchange of a call without response data: function cmd, argument id
@@ -354,9 +345,7 @@ static int dlp_call(int sd, int cmd, int arg, unsigned char *msg, int len) {
 }
 
 // dlp_call with the request of len bytes staged in dlp_buf.
-static int dlp_staged_call(int sd, int cmd, int len) {
-  return dlp_call(sd, cmd, 0x20, dlp_buf, len);
-}
+static int dlp_staged_call(int sd, int cmd, int len) { return dlp_call(sd, cmd, 0x20, dlp_buf, len); }
 
 // ---------------------------------------------------------------------------
 // Device dates
@@ -369,7 +358,7 @@ time_t dlp_ptohdate(unsigned char *data) {
   tm.tm_hour = data[4];
   tm.tm_mday = data[3];
   tm.tm_mon = data[2] - 1;
-  tm.tm_year = (int)dlp_get_u16(data) - 1900;
+  tm.tm_year = static_cast<int>(dlp_get_u16(data)) - 1900;
   tm.tm_wday = 0;
   tm.tm_yday = 0;
   tm.tm_isdst = -1;
@@ -384,12 +373,12 @@ void dlp_htopdate(time_t time, unsigned char *data) {
   }
   // Unsigned, so a year near the end of int's range wraps instead of
   // overflowing; the field keeps the year's low 16 bits.
-  dlp_set_u16(data, (unsigned)tm.tm_year + 1900u);
-  data[2] = (unsigned char)(tm.tm_mon + 1);
-  data[3] = (unsigned char)tm.tm_mday;
-  data[4] = (unsigned char)tm.tm_hour;
-  data[5] = (unsigned char)tm.tm_min;
-  data[6] = (unsigned char)tm.tm_sec;
+  dlp_set_u16(data, static_cast<unsigned>(tm.tm_year) + 1900u);
+  data[2] = static_cast<unsigned char>(tm.tm_mon + 1);
+  data[3] = static_cast<unsigned char>(tm.tm_mday);
+  data[4] = static_cast<unsigned char>(tm.tm_hour);
+  data[5] = static_cast<unsigned char>(tm.tm_min);
+  data[6] = static_cast<unsigned char>(tm.tm_sec);
   data[7] = 0;
 }
 
@@ -398,8 +387,7 @@ void dlp_htopdate(time_t time, unsigned char *data) {
 
 int dlp_ReadUserInfo(int sd, PilotUser *User) {
   dlp_trace_call(sd, "ReadUserInfo");
-  int r = dlp_exec(sd, kFuncReadUserInfo, 0, nullptr, 0, dlp_buf,
-                   DLP_BUF_SIZE);
+  int r = dlp_exec(sd, kFuncReadUserInfo, 0, nullptr, 0, dlp_buf, DLP_BUF_SIZE);
   r = dlp_check_result(r, 30);
   if (r < 0) return r;
 
@@ -411,20 +399,18 @@ int dlp_ReadUserInfo(int sd, PilotUser *User) {
   User->lastSyncDate = dlp_ptohdate(dlp_buf + 20);
   int namelen = b[28];
   int passlen = b[29];
-  dlp_copy_text(User->username, sizeof User->username, b + 30,
-                dlp_avail(r, 30, namelen));
+  dlp_copy_text(User->username, sizeof User->username, b + 30, dlp_avail(r, 30, namelen));
   // The password follows the name where the handheld's length places it.
   int pass = dlp_avail(r, 30 + namelen, passlen);
-  if (pass > (int)sizeof User->password) pass = sizeof User->password;
-  if (pass) memcpy(User->password, b + 30 + namelen, (size_t)pass);
+  if (pass > static_cast<int>(sizeof User->password)) pass = sizeof User->password;
+  if (pass) memcpy(User->password, b + 30 + namelen, static_cast<size_t>(pass));
   User->passwordLen = pass;
 
   dlp_tracef("  Read: UID: 0x%8.8lX, VID: 0x%8.8lX, PCID: 0x%8.8lX\n",
-             (unsigned long)User->userID, (unsigned long)User->viewerID,
-             (unsigned long)User->lastSyncPC);
+             static_cast<unsigned long>(User->userID), static_cast<unsigned long>(User->viewerID),
+             static_cast<unsigned long>(User->lastSyncPC));
   dlp_tracef("        Last sync date: %s", dlp_ctime(User->lastSyncDate));
-  dlp_tracef("        Successful sync date: %s",
-             dlp_ctime(User->succSyncDate));
+  dlp_tracef("        Successful sync date: %s", dlp_ctime(User->succSyncDate));
   dlp_tracef("        User name '%s'", User->username);
   if (User->passwordLen)
     dlp_tracef(", Password of %d bytes:\n", User->passwordLen);
@@ -441,17 +427,16 @@ int dlp_WriteUserInfo(int sd, PilotUser *User) {
   dlp_set_u32(b + 8, User->lastSyncPC);
   dlp_htopdate(User->lastSyncDate, b + 12);
   b[20] = 0xFF;
-  b[21] = (unsigned char)(namelen + 1);
-  memcpy(b + 22, User->username, (size_t)namelen);
+  b[21] = static_cast<unsigned char>(namelen + 1);
+  memcpy(b + 22, User->username, static_cast<size_t>(namelen));
   b[22 + namelen] = 0;
 
   dlp_trace_call(sd, "WriteUserInfo");
   dlp_tracef(" Wrote: UID: 0x%8.8lX, VID: 0x%8.8lX, PCID: 0x%8.8lX\n",
-             (unsigned long)User->userID, (unsigned long)User->viewerID,
-             (unsigned long)User->lastSyncPC);
+             static_cast<unsigned long>(User->userID), static_cast<unsigned long>(User->viewerID),
+             static_cast<unsigned long>(User->lastSyncPC));
   dlp_tracef("        Last sync date: %s", dlp_ctime(User->lastSyncDate));
-  dlp_tracef("        Successful sync date: %s",
-             dlp_ctime(User->succSyncDate));
+  dlp_tracef("        Successful sync date: %s", dlp_ctime(User->succSyncDate));
   dlp_tracef("        User name '%.*s'\n", namelen, User->username);
 
   return dlp_call(sd, kFuncWriteUserInfo, 0x20, b, 23 + namelen);
@@ -479,11 +464,10 @@ int dlp_ReadSysInfo(int sd, SysInfo *s) {
   s->localizationID = dlp_get_u32(b + 4);
   // namelength tells how much of name holds text, so it counts what was
   // kept, not a length that overruns the field or the response.
-  s->namelength = dlp_copy_text(s->name, sizeof s->name, b + 10,
-                                dlp_avail(r, 10, b[9]));
+  s->namelength = dlp_copy_text(s->name, sizeof s->name, b + 10, dlp_avail(r, 10, b[9]));
 
   dlp_tracef("  Read: ROM Version: 0x%8.8lX, Localization ID: 0x%8.8lX\n",
-             (unsigned long)s->ROMVersion, (unsigned long)s->localizationID);
+             static_cast<unsigned long>(s->ROMVersion), static_cast<unsigned long>(s->localizationID));
   dlp_tracef("        Name '%s'\n", s->name);
   return r;
 }
@@ -508,12 +492,11 @@ int dlp_SetSysDateTime(int sd, time_t time) {
 }
 
 int dlp_ReadStorageInfo(int sd, int cardno, CardInfo *c) {
-  dlp_buf[0] = (unsigned char)cardno;
+  dlp_buf[0] = static_cast<unsigned char>(cardno);
   dlp_buf[1] = 0;
   dlp_trace_call(sd, "ReadStorageInfo");
   dlp_tracef(" Wrote: Cardno: %d\n", cardno);
-  int r = dlp_exec(sd, kFuncReadStorageInfo, 0x20, dlp_buf, 2, dlp_buf,
-                   282);
+  int r = dlp_exec(sd, kFuncReadStorageInfo, 0x20, dlp_buf, 2, dlp_buf, 282);
   c->more = 0;
   r = dlp_check_result(r, 30);
   if (r < 0) return r;
@@ -521,7 +504,7 @@ int dlp_ReadStorageInfo(int sd, int cardno, CardInfo *c) {
   const unsigned char *b = dlp_buf;
   c->more = (b[1] != 0 || b[3] > 1) ? 1 : 0;
   c->cardno = b[5];
-  c->version = (int)dlp_get_u16(b + 6);
+  c->version = static_cast<int>(dlp_get_u16(b + 6));
   c->creation = dlp_ptohdate(dlp_buf + 8);
   c->ROMsize = dlp_get_u32(b + 16);
   c->RAMsize = dlp_get_u32(b + 20);
@@ -529,14 +512,13 @@ int dlp_ReadStorageInfo(int sd, int cardno, CardInfo *c) {
   int namelen = b[28];
   int manuflen = b[29];
   dlp_copy_text(c->name, sizeof c->name, b + 30, dlp_avail(r, 30, namelen));
-  dlp_copy_text(c->manuf, sizeof c->manuf, b + 30 + namelen,
-                dlp_avail(r, 30 + namelen, manuflen));
+  dlp_copy_text(c->manuf, sizeof c->manuf, b + 30 + namelen, dlp_avail(r, 30 + namelen, manuflen));
 
-  dlp_tracef("  Read: Cardno: %d, Card Version: %d, Creation time: %s",
-             c->cardno, c->version, dlp_ctime(c->creation));
+  dlp_tracef("  Read: Cardno: %d, Card Version: %d, Creation time: %s", c->cardno, c->version,
+             dlp_ctime(c->creation));
   dlp_tracef("        Total ROM: %lu, Total RAM: %lu, Free RAM: %lu\n",
-             (unsigned long)c->ROMsize, (unsigned long)c->RAMsize,
-             (unsigned long)c->RAMfree);
+             static_cast<unsigned long>(c->ROMsize), static_cast<unsigned long>(c->RAMsize),
+             static_cast<unsigned long>(c->RAMfree));
   dlp_tracef("        Card name: '%s'\n", c->name);
   dlp_tracef("        Manufacturer name: '%s'\n", c->manuf);
   dlp_tracef("        More: %s\n", c->more ? "Yes" : "No");
@@ -552,29 +534,24 @@ static int dlp_bare_call(int sd, int cmd, const char *label) {
   return dlp_call(sd, cmd, 0, nullptr, 0);
 }
 
-int dlp_ResetSystem(int sd) {
-  return dlp_bare_call(sd, kFuncResetSystem, "ResetSystem");
-}
+int dlp_ResetSystem(int sd) { return dlp_bare_call(sd, kFuncResetSystem, "ResetSystem"); }
 
-int dlp_OpenConduit(int sd) {
-  return dlp_bare_call(sd, kFuncOpenConduit, "OpenConduit");
-}
+int dlp_OpenConduit(int sd) { return dlp_bare_call(sd, kFuncOpenConduit, "OpenConduit"); }
 
 int dlp_AddSyncLogEntry(int sd, char *entry) {
   size_t full = strlen(entry);
   // A text over the request limit is refused by dlp_exec; keep its length
   // in range of an int so that the refusal, not a wrap, decides.
-  int len = full > (size_t)DLP_MAX_ARGUMENT ? DLP_MAX_ARGUMENT + 1 : (int)full;
+  int len = full > static_cast<size_t>(DLP_MAX_ARGUMENT) ? DLP_MAX_ARGUMENT + 1 : static_cast<int>(full);
   dlp_trace_call(sd, "AddSyncLogEntry");
   dlp_tracef(" Wrote: Entry:\n");
   dlp_trace_dump(reinterpret_cast<unsigned char *>(entry), len);
-  return dlp_call(sd, kFuncAddSyncLogEntry, 0x20,
-                  reinterpret_cast<unsigned char *>(entry), len);
+  return dlp_call(sd, kFuncAddSyncLogEntry, 0x20, reinterpret_cast<unsigned char *>(entry), len);
 }
 
 int dlp_EndOfSync(int sd, int status) {
   unsigned char arg[2];
-  dlp_set_u16(arg, (unsigned)status);
+  dlp_set_u16(arg, static_cast<unsigned>(status));
   dlp_trace_call(sd, "EndOfSync");
   int r = dlp_call(sd, kFuncEndOfSync, 0x20, arg, 2);
   if (r < 0) return r;
@@ -595,31 +572,26 @@ int dlp_AbortSync(int sd) {
 int dlp_ReadNetSyncInfo(int sd, NetSyncInfo *i) {
   if (!dlp_newer_form(sd)) return dlpErrNotInV1;
   dlp_trace_call(sd, "ReadNetSyncInfo");
-  int r = dlp_exec(sd, kFuncReadNetSyncInfo, 0, nullptr, 0, dlp_buf,
-                   DLP_BUF_SIZE);
+  int r = dlp_exec(sd, kFuncReadNetSyncInfo, 0, nullptr, 0, dlp_buf, DLP_BUF_SIZE);
   r = dlp_check_result(r, 24);
   if (r < 0) return r;
 
   const unsigned char *b = dlp_buf;
-  int namelen = (int)dlp_get_u16(b + 18);
-  int addrlen = (int)dlp_get_u16(b + 20);
-  int masklen = (int)dlp_get_u16(b + 22);
+  int namelen = static_cast<int>(dlp_get_u16(b + 18));
+  int addrlen = static_cast<int>(dlp_get_u16(b + 20));
+  int masklen = static_cast<int>(dlp_get_u16(b + 22));
   int at = 24;
   i->active = b[0];
   // The handheld's lengths count each text's NUL; a text without one, or
   // longer than its field, is cut and terminated all the same.
-  dlp_copy_text(i->PCName, sizeof i->PCName, b + at,
-                dlp_avail(r, at, namelen));
+  dlp_copy_text(i->PCName, sizeof i->PCName, b + at, dlp_avail(r, at, namelen));
   at += namelen;
-  dlp_copy_text(i->PCAddr, sizeof i->PCAddr, b + dlp_avail(r, 0, at),
-                dlp_avail(r, at, addrlen));
+  dlp_copy_text(i->PCAddr, sizeof i->PCAddr, b + dlp_avail(r, 0, at), dlp_avail(r, at, addrlen));
   at += addrlen;
-  dlp_copy_text(i->PCMask, sizeof i->PCMask, b + dlp_avail(r, 0, at),
-                dlp_avail(r, at, masklen));
+  dlp_copy_text(i->PCMask, sizeof i->PCMask, b + dlp_avail(r, 0, at), dlp_avail(r, at, masklen));
 
   dlp_tracef("  Read: Active: %d\n", b[0]);
-  dlp_tracef("        PC hostname: '%s', address '%s', mask '%s'\n",
-             i->PCName, i->PCAddr, i->PCMask);
+  dlp_tracef("        PC hostname: '%s', address '%s', mask '%s'\n", i->PCName, i->PCAddr, i->PCMask);
   return r;
 }
 
@@ -631,27 +603,26 @@ int dlp_WriteNetSyncInfo(int sd, NetSyncInfo *i) {
   int masklen = dlp_textlen(i->PCMask, sizeof i->PCMask);
   memset(b, 0, 24);
   b[0] = 0xF0;
-  b[1] = (unsigned char)i->active;
-  dlp_set_u16(b + 18, (unsigned)namelen + 1);
-  dlp_set_u16(b + 20, (unsigned)addrlen + 1);
-  dlp_set_u16(b + 22, (unsigned)masklen + 1);
+  b[1] = static_cast<unsigned char>(i->active);
+  dlp_set_u16(b + 18, static_cast<unsigned>(namelen) + 1);
+  dlp_set_u16(b + 20, static_cast<unsigned>(addrlen) + 1);
+  dlp_set_u16(b + 22, static_cast<unsigned>(masklen) + 1);
   int at = 24;
-  memcpy(b + at, i->PCName, (size_t)namelen);
+  memcpy(b + at, i->PCName, static_cast<size_t>(namelen));
   b[at + namelen] = 0;
   at += namelen + 1;
-  memcpy(b + at, i->PCAddr, (size_t)addrlen);
+  memcpy(b + at, i->PCAddr, static_cast<size_t>(addrlen));
   b[at + addrlen] = 0;
   at += addrlen + 1;
-  memcpy(b + at, i->PCMask, (size_t)masklen);
+  memcpy(b + at, i->PCMask, static_cast<size_t>(masklen));
   b[at + masklen] = 0;
   at += masklen + 1;
 
   dlp_trace_call(sd, "WriteNetSyncInfo");
   dlp_tracef("  Wrote: Active: %d\n", b[1]);
-  dlp_tracef("        PC hostname: '%.*s', address '%.*s', mask '%.*s'\n",
-             namelen, i->PCName, addrlen, i->PCAddr, masklen, i->PCMask);
-  int r = dlp_exec(sd, kFuncWriteNetSyncInfo, 0x20, b, at, dlp_buf,
-                   DLP_BUF_SIZE);
+  dlp_tracef("        PC hostname: '%.*s', address '%.*s', mask '%.*s'\n", namelen, i->PCName, addrlen,
+             i->PCAddr, masklen, i->PCMask);
+  int r = dlp_exec(sd, kFuncWriteNetSyncInfo, 0x20, b, at, dlp_buf, DLP_BUF_SIZE);
   return dlp_check_result(r, 0);
 }
 
@@ -679,9 +650,12 @@ enum {
 static const char kSystemPreferences[] = "System Preferences";
 
 static const dlp_flag_name kDBFlagNames[] = {
-    {dlpDBFlagResource, " Resource"},   {dlpDBFlagReadOnly, " ReadOnly"},
-    {dlpDBFlagAppInfoDirty, " AppInfoDirty"}, {dlpDBFlagBackup, " Backup"},
-    {dlpDBFlagReset, " Reset"},         {dlpDBFlagNewer, " Newer"},
+    {dlpDBFlagResource, " Resource"},
+    {dlpDBFlagReadOnly, " ReadOnly"},
+    {dlpDBFlagAppInfoDirty, " AppInfoDirty"},
+    {dlpDBFlagBackup, " Backup"},
+    {dlpDBFlagReset, " Reset"},
+    {dlpDBFlagNewer, " Newer"},
     {dlpDBFlagOpen, " Open"},
 };
 static const dlp_flag_name kOpenFlagNames[] = {
@@ -695,16 +669,15 @@ static const dlp_flag_name kListFlagNames[] = {
     {dlpDBListRAM, " RAM"},
 };
 static const dlp_flag_name kRecordFlagNames[] = {
-    {dlpRecAttrDeleted, " Deleted"}, {dlpRecAttrDirty, " Dirty"},
-    {dlpRecAttrBusy, " Busy"},       {dlpRecAttrSecret, " Secret"},
-    {dlpRecAttrArchived, " Archive"},
+    {dlpRecAttrDeleted, " Deleted"}, {dlpRecAttrDirty, " Dirty"},      {dlpRecAttrBusy, " Busy"},
+    {dlpRecAttrSecret, " Secret"},   {dlpRecAttrArchived, " Archive"},
 };
 
 // A call whose request is the handle alone.
 static int dlp_handle_call(int sd, int cmd, const char *label, int handle) {
   dlp_trace_call(sd, label);
   dlp_tracef(" Wrote: Handle: %d\n", handle);
-  dlp_buf[0] = (unsigned char)handle;
+  dlp_buf[0] = static_cast<unsigned char>(handle);
   return dlp_staged_call(sd, cmd, 1);
 }
 
@@ -712,10 +685,10 @@ static int dlp_handle_call(int sd, int cmd, const char *label, int handle) {
 // a second byte the caller has put there). Returns the request length, or
 // -1 when the name does not fit.
 static int dlp_stage_name(int at, const char *name) {
-  size_t len = strnlen(name, (size_t)DLP_MAX_ARGUMENT + 1);
-  if ((size_t)at + len + 1 > (size_t)DLP_MAX_ARGUMENT) return -1;
+  size_t len = strnlen(name, static_cast<size_t>(DLP_MAX_ARGUMENT) + 1);
+  if (static_cast<size_t>(at) + len + 1 > static_cast<size_t>(DLP_MAX_ARGUMENT)) return -1;
   memcpy(dlp_buf + at, name, len + 1);
-  return at + (int)len + 1;
+  return at + static_cast<int>(len) + 1;
 }
 
 int dlp_ReadDBList(int sd, int cardno, int flags, int start, DBInfo *info) {
@@ -724,9 +697,9 @@ int dlp_ReadDBList(int sd, int cardno, int flags, int start, DBInfo *info) {
   dlp_tracef(" Wrote: Cardno: %d, Start: %d, Flags:", cardno, start);
   dlp_trace_flags(kListFlagNames, flags);
 
-  b[0] = (unsigned char)flags;
-  b[1] = (unsigned char)cardno;
-  dlp_set_u16(b + 2, (unsigned)start);
+  b[0] = static_cast<unsigned char>(flags);
+  b[1] = static_cast<unsigned char>(cardno);
+  dlp_set_u16(b + 2, static_cast<unsigned>(start));
   int r = dlp_exec(sd, kFuncReadDBList, 0x20, b, 4, b, kDBInfoMax);
   info->more = 0;
   r = dlp_check_result(r, kDBInfoHead);
@@ -747,26 +720,25 @@ int dlp_ReadDBList(int sd, int cardno, int flags, int start, DBInfo *info) {
   int avail = dlp_avail(r, kDBInfoHead, 32);
   int len = 0;
   while (len < avail && b[kDBInfoHead + len]) len++;
-  memcpy(info->name, b + kDBInfoHead, (size_t)len);
+  memcpy(info->name, b + kDBInfoHead, static_cast<size_t>(len));
   info->name[len] = '\0';
   info->name[32] = '\0';
 
-  dlp_tracef("  Read: Name: '%s', Version: %d, More: %s\n", info->name,
-             (int)info->version, info->more ? "Yes" : "No");
+  dlp_tracef("  Read: Name: '%s', Version: %d, More: %s\n", info->name, static_cast<int>(info->version),
+             info->more ? "Yes" : "No");
   dlp_tracef("        Creator: '%s'", dlp_code(info->creator));
   dlp_tracef(", Type: '%s', Flags:", dlp_code(info->type));
-  dlp_trace_flags(kDBFlagNames, (int)info->flags);
+  dlp_trace_flags(kDBFlagNames, static_cast<int>(info->flags));
   // The modification number prints as the signed 32-bit value it is.
   dlp_tracef("        Modnum: %ld, Index: %d, Creation date: %s",
-             (long)(std::int32_t)info->modnum, (int)info->index,
+             static_cast<long>(static_cast<std::int32_t>(info->modnum)), static_cast<int>(info->index),
              dlp_ctime(info->crdate));
   dlp_tracef("        Modification date: %s", dlp_ctime(info->moddate));
   dlp_tracef("        Backup date: %s", dlp_ctime(info->backupdate));
   return r;
 }
 
-static bool dlp_matches(const DBInfo *info, const char *dbname,
-                          unsigned long type, unsigned long creator) {
+static bool dlp_matches(const DBInfo *info, const char *dbname, unsigned long type, unsigned long creator) {
   if (dbname && strcmp(dbname, info->name) != 0) return false;
   if (type && (type & 0xFFFFFFFFul) != info->type) return false;
   if (creator && (creator & 0xFFFFFFFFul) != info->creator) return false;
@@ -777,13 +749,12 @@ static bool dlp_matches(const DBInfo *info, const char *dbname,
 // A position that does not advance (a peer that answers with an index
 // below the one asked for) or that leaves the 16-bit range ends the walk
 // as a failed read would (more cleared too), so the walk always ends.
-static int dlp_walk_list(int sd, int cardno, int list, int i, const char *dbname,
-                      unsigned long type, unsigned long creator,
-                      DBInfo *info) {
+static int dlp_walk_list(int sd, int cardno, int list, int i, const char *dbname, unsigned long type,
+                         unsigned long creator, DBInfo *info) {
   for (;;) {
     if (dlp_ReadDBList(sd, cardno, list, i, info) <= 0) return -1;
     if (dlp_matches(info, dbname, type, creator)) return 0;
-    int next = (int)info->index + 1;
+    int next = static_cast<int>(info->index) + 1;
     if (next <= i || next > 0xFFFF) {
       info->more = 0;
       return -1;
@@ -792,18 +763,15 @@ static int dlp_walk_list(int sd, int cardno, int list, int i, const char *dbname
   }
 }
 
-int dlp_FindDBInfo(int sd, int cardno, int start, const char *dbname,
-                   unsigned long type, unsigned long creator, DBInfo *info) {
+int dlp_FindDBInfo(int sd, int cardno, int start, const char *dbname, unsigned long type,
+                   unsigned long creator, DBInfo *info) {
   int rom_start = 0;
   if (start <= 0xFFF) {
-    if (dlp_walk_list(sd, cardno, dlpDBListRAM, start, dbname, type, creator,
-                   info) == 0)
-      return 0;
+    if (dlp_walk_list(sd, cardno, dlpDBListRAM, start, dbname, type, creator, info) == 0) return 0;
   } else {
     rom_start = start & 0xFFF;
   }
-  if (dlp_walk_list(sd, cardno, dlpDBListROM, rom_start, dbname, type, creator,
-                 info) == 0) {
+  if (dlp_walk_list(sd, cardno, dlpDBListROM, rom_start, dbname, type, creator, info) == 0) {
     info->index |= 0x1000;
     return 0;
   }
@@ -816,8 +784,8 @@ int dlp_OpenDB(int sd, int cardno, int mode, const char *name, int *dbhandle) {
   dlp_tracef(" Wrote: Cardno: %d, Name: '%s', Mode:", cardno, name);
   dlp_trace_flags(kOpenFlagNames, mode);
 
-  dlp_buf[0] = (unsigned char)cardno;
-  dlp_buf[1] = (unsigned char)mode;
+  dlp_buf[0] = static_cast<unsigned char>(cardno);
+  dlp_buf[1] = static_cast<unsigned char>(mode);
   int len = dlp_stage_name(2, name);
   if (len < 0) return dlp_refuse(EMSGSIZE);
   int r = dlp_exec(sd, kFuncOpenDB, 0x20, dlp_buf, len, dlp_buf, 1);
@@ -828,25 +796,24 @@ int dlp_OpenDB(int sd, int cardno, int mode, const char *name, int *dbhandle) {
   return r;
 }
 
-int dlp_CreateDB(int sd, long creator, long type, int cardno, int flags,
-                 int version, const char *name, int *dbhandle) {
+int dlp_CreateDB(int sd, long creator, long type, int cardno, int flags, int version, const char *name,
+                 int *dbhandle) {
   unsigned char *b = dlp_buf;
   dlp_trace_call(sd, "CreateDB");
   if (!name) return dlp_refuse(EINVAL);
-  dlp_tracef(" Wrote: Card: %d, version: %d, name '%s'\n", cardno, version,
-             name);
+  dlp_tracef(" Wrote: Card: %d, version: %d, name '%s'\n", cardno, version, name);
   dlp_tracef("        DB Flags:");
   dlp_trace_names(kDBFlagNames, flags);
-  dlp_tracef(" (0x%2.2X), Creator: '%s'", (unsigned)flags,
-             dlp_code((unsigned long)creator));
-  dlp_tracef(", Type: '%s'\n", dlp_code((unsigned long)type));
+  dlp_tracef(" (0x%2.2X), Creator: '%s'", static_cast<unsigned>(flags),
+             dlp_code(static_cast<unsigned long>(creator)));
+  dlp_tracef(", Type: '%s'\n", dlp_code(static_cast<unsigned long>(type)));
 
-  dlp_set_u32(b, (std::uint32_t)creator);
-  dlp_set_u32(b + 4, (std::uint32_t)type);
-  b[8] = (unsigned char)cardno;
+  dlp_set_u32(b, static_cast<std::uint32_t>(creator));
+  dlp_set_u32(b + 4, static_cast<std::uint32_t>(type));
+  b[8] = static_cast<unsigned char>(cardno);
   b[9] = 0;
-  dlp_set_u16(b + 10, (unsigned)flags);
-  dlp_set_u16(b + 12, (unsigned)version);
+  dlp_set_u16(b + 10, static_cast<unsigned>(flags));
+  dlp_set_u16(b + 12, static_cast<unsigned>(version));
   int len = dlp_stage_name(14, name);
   if (len < 0) return dlp_refuse(EMSGSIZE);
   int r = dlp_exec(sd, kFuncCreateDB, 0x20, b, len, b, 1);
@@ -857,9 +824,7 @@ int dlp_CreateDB(int sd, long creator, long type, int cardno, int flags,
   return r;
 }
 
-int dlp_CloseDB(int sd, int dbhandle) {
-  return dlp_handle_call(sd, kFuncCloseDB, "CloseDB", dbhandle);
-}
+int dlp_CloseDB(int sd, int dbhandle) { return dlp_handle_call(sd, kFuncCloseDB, "CloseDB", dbhandle); }
 
 int dlp_CloseDB_All(int sd) {
   dlp_trace_call(sd, "CloseDB_all");
@@ -871,7 +836,7 @@ int dlp_DeleteDB(int sd, int card, const char *name) {
   dlp_trace_call(sd, "DeleteDB");
   if (!name) return dlp_refuse(EINVAL);
   dlp_tracef(" Wrote: Cardno: %d, Name: '%s'\n", card, name);
-  dlp_buf[0] = (unsigned char)card;
+  dlp_buf[0] = static_cast<unsigned char>(card);
   dlp_buf[1] = 0;
   int len = dlp_stage_name(2, name);
   if (len < 0) return dlp_refuse(EMSGSIZE);
@@ -881,11 +846,11 @@ int dlp_DeleteDB(int sd, int card, const char *name) {
 int dlp_ReadOpenDBInfo(int sd, int dbhandle, int *records) {
   dlp_trace_call(sd, "ReadOpenDBInfo");
   dlp_tracef(" Wrote: Handle: %d\n", dbhandle);
-  dlp_buf[0] = (unsigned char)dbhandle;
+  dlp_buf[0] = static_cast<unsigned char>(dbhandle);
   int r = dlp_exec(sd, kFuncReadOpenDBInfo, 0x20, dlp_buf, 1, dlp_buf, 2);
   r = dlp_check_result(r, 2);
   if (r < 0) return r;
-  int count = (int)dlp_get_u16(dlp_buf);
+  int count = static_cast<int>(dlp_get_u16(dlp_buf));
   if (records) *records = count;
   dlp_tracef("  Read: %d records\n", count);
   return r;
@@ -894,9 +859,9 @@ int dlp_ReadOpenDBInfo(int sd, int dbhandle, int *records) {
 int dlp_MoveCategory(int sd, int handle, int fromcat, int tocat) {
   dlp_trace_call(sd, "MoveCategory");
   dlp_tracef(" Wrote: Handle: %d, From: %d, To: %d\n", handle, fromcat, tocat);
-  dlp_buf[0] = (unsigned char)handle;
-  dlp_buf[1] = (unsigned char)fromcat;
-  dlp_buf[2] = (unsigned char)tocat;
+  dlp_buf[0] = static_cast<unsigned char>(handle);
+  dlp_buf[1] = static_cast<unsigned char>(fromcat);
+  dlp_buf[2] = static_cast<unsigned char>(tocat);
   dlp_buf[3] = 0;
   return dlp_staged_call(sd, kFuncMoveCategory, 4);
 }
@@ -906,13 +871,11 @@ int dlp_ResetDBIndex(int sd, int dbhandle) {
 }
 
 int dlp_CleanUpDatabase(int sd, int fHandle) {
-  return dlp_handle_call(sd, kFuncCleanUpDatabase, "CleanUpDatabase",
-                           fHandle);
+  return dlp_handle_call(sd, kFuncCleanUpDatabase, "CleanUpDatabase", fHandle);
 }
 
 int dlp_ResetSyncFlags(int sd, int fHandle) {
-  return dlp_handle_call(sd, kFuncResetSyncFlags, "ResetSyncFlags",
-                           fHandle);
+  return dlp_handle_call(sd, kFuncResetSyncFlags, "ResetSyncFlags", fHandle);
 }
 
 // ---------------------------------------------------------------------------
@@ -932,40 +895,37 @@ struct dlp_record_head {
 // then the result line; on success the head is in *h, the data at
 // dlp_buf + 10, and the read trace has been printed. Returns the data
 // length or the negative result.
-static int dlp_read_record(int sd, int cmd, int arg, int len,
-                             dlp_record_head *h) {
+static int dlp_read_record(int sd, int cmd, int arg, int len, dlp_record_head *h) {
   int r = dlp_exec(sd, cmd, arg, dlp_buf, len, dlp_buf, DLP_BUF_SIZE);
   r = dlp_check_result(r, kRecordHead);
   if (r < 0) return r;
   const unsigned char *b = dlp_buf;
   h->id = dlp_get_u32(b);
-  h->index = (int)dlp_get_u16(b + 4);
-  h->size = (int)dlp_get_u16(b + 6);
+  h->index = static_cast<int>(dlp_get_u16(b + 4));
+  h->size = static_cast<int>(dlp_get_u16(b + 6));
   h->attr = b[8];
   h->category = b[9];
   h->datalen = r - kRecordHead;
   dlp_tracef("  Read: ID: 0x%8.8lX, Index: %d, Category: %d\n        Flags:",
-             (unsigned long)h->id, h->index, h->category);
+             static_cast<unsigned long>(h->id), h->index, h->category);
   dlp_trace_names(kRecordFlagNames, h->attr);
-  dlp_tracef(" (0x%2.2X), and %d bytes:\n", (unsigned)h->attr, h->datalen);
+  dlp_tracef(" (0x%2.2X), and %d bytes:\n", static_cast<unsigned>(h->attr), h->datalen);
   dlp_trace_dump(b + kRecordHead, h->datalen);
   return h->datalen;
 }
 
 static void dlp_copy_record_data(void *buffer, const dlp_record_head &h) {
-  if (buffer && h.datalen > 0)
-    memcpy(buffer, dlp_buf + kRecordHead, (size_t)h.datalen);
+  if (buffer && h.datalen > 0) memcpy(buffer, dlp_buf + kRecordHead, static_cast<size_t>(h.datalen));
 }
 
-int dlp_ReadRecordByIndex(int sd, int fHandle, int index, void *buffer,
-                          recordid_t *id, int *size, int *attr,
+int dlp_ReadRecordByIndex(int sd, int fHandle, int index, void *buffer, recordid_t *id, int *size, int *attr,
                           int *category) {
   unsigned char *b = dlp_buf;
   dlp_trace_call(sd, "ReadRecordByIndex");
   dlp_tracef(" Wrote: Handle: %d, Index: %d\n", fHandle, index);
-  b[0] = (unsigned char)fHandle;
+  b[0] = static_cast<unsigned char>(fHandle);
   b[1] = 0;
-  dlp_set_u16(b + 2, (unsigned)index);
+  dlp_set_u16(b + 2, static_cast<unsigned>(index));
   dlp_set_u16(b + 4, 0);
   dlp_set_u16(b + 6, buffer ? 0xFFFFu : 0u);
   dlp_record_head h;
@@ -979,13 +939,12 @@ int dlp_ReadRecordByIndex(int sd, int fHandle, int index, void *buffer,
   return r;
 }
 
-int dlp_ReadRecordById(int sd, int fHandle, recordid_t id, void *buffer,
-                       int *index, int *size, int *attr, int *category) {
+int dlp_ReadRecordById(int sd, int fHandle, recordid_t id, void *buffer, int *index, int *size, int *attr,
+                       int *category) {
   unsigned char *b = dlp_buf;
   dlp_trace_call(sd, "ReadRecordById");
-  dlp_tracef(" Wrote: Handle: %d, Record ID: 0x%8.8lX\n", fHandle,
-             (unsigned long)id);
-  b[0] = (unsigned char)fHandle;
+  dlp_tracef(" Wrote: Handle: %d, Record ID: 0x%8.8lX\n", fHandle, static_cast<unsigned long>(id));
+  b[0] = static_cast<unsigned char>(fHandle);
   b[1] = 0;
   dlp_set_u32(b + 2, id);
   dlp_set_u16(b + 6, 0);
@@ -1001,11 +960,11 @@ int dlp_ReadRecordById(int sd, int fHandle, recordid_t id, void *buffer,
   return r;
 }
 
-int dlp_ReadNextModifiedRec(int sd, int fHandle, void *buffer, recordid_t *id,
-                            int *index, int *size, int *attr, int *category) {
+int dlp_ReadNextModifiedRec(int sd, int fHandle, void *buffer, recordid_t *id, int *index, int *size,
+                            int *attr, int *category) {
   dlp_trace_call(sd, "ReadNextModifiedRec");
   dlp_tracef(" Wrote: Handle: %d\n", fHandle);
-  dlp_buf[0] = (unsigned char)fHandle;
+  dlp_buf[0] = static_cast<unsigned char>(fHandle);
   dlp_record_head h;
   int r = dlp_read_record(sd, kFuncReadNextModifiedRec, 0x20, 1, &h);
   if (r < 0) return r;
@@ -1019,14 +978,12 @@ int dlp_ReadNextModifiedRec(int sd, int fHandle, void *buffer, recordid_t *id,
 }
 
 // Newer form of the two category reads: handle and category, one exchange.
-static int dlp_read_in_category(int sd, int cmd, const char *label,
-                                  int fHandle, int incategory, void *buffer,
-                                  recordid_t *id, int *index, int *size,
-                                  int *attr) {
+static int dlp_read_in_category(int sd, int cmd, const char *label, int fHandle, int incategory, void *buffer,
+                                recordid_t *id, int *index, int *size, int *attr) {
   dlp_trace_call(sd, label);
   dlp_tracef(" Wrote: Handle: %d, Category: %d\n", fHandle, incategory);
-  dlp_buf[0] = (unsigned char)fHandle;
-  dlp_buf[1] = (unsigned char)incategory;
+  dlp_buf[0] = static_cast<unsigned char>(fHandle);
+  dlp_buf[1] = static_cast<unsigned char>(incategory);
   dlp_record_head h;
   int r = dlp_read_record(sd, cmd, 0x20, 2, &h);
   if (r < 0) return r;
@@ -1038,17 +995,14 @@ static int dlp_read_in_category(int sd, int cmd, const char *label,
   return r;
 }
 
-int dlp_ReadNextRecInCategory(int sd, int fHandle, int incategory,
-                              void *buffer, recordid_t *id, int *index,
+int dlp_ReadNextRecInCategory(int sd, int fHandle, int incategory, void *buffer, recordid_t *id, int *index,
                               int *size, int *attr) {
   if (dlp_newer_form(sd))
-    return dlp_read_in_category(sd, kFuncReadNextRecInCategory,
-                                  "ReadNextRecInCategoryV2", fHandle,
-                                  incategory, buffer, id, index, size, attr);
+    return dlp_read_in_category(sd, kFuncReadNextRecInCategory, "ReadNextRecInCategoryV2", fHandle,
+                                incategory, buffer, id, index, size, attr);
 
   dlp_trace_call(sd, "ReadNextRecInCategoryV1");
-  dlp_tracef(" Emulating with: Handle: %d, Category: %d\n", fHandle,
-             incategory);
+  dlp_tracef(" Emulating with: Handle: %d, Category: %d\n", fHandle, incategory);
   struct pi_socket *ps = find_pi_socket(sd);
   if (!ps) return dlpErrNoSocket;
 
@@ -1057,14 +1011,12 @@ int dlp_ReadNextRecInCategory(int sd, int fHandle, int incategory,
     // record there.
     if (ps->dlprecord < 0 || ps->dlprecord > 0xFFFF) return dlpErrNotFound;
     int cat;
-    int r = dlp_ReadRecordByIndex(sd, fHandle, ps->dlprecord, nullptr,
-                                  nullptr, nullptr, nullptr, &cat);
+    int r = dlp_ReadRecordByIndex(sd, fHandle, ps->dlprecord, nullptr, nullptr, nullptr, nullptr, &cat);
     if (r < 0) return r;
     if (cat == incategory) break;
     ps->dlprecord++;
   }
-  int r = dlp_ReadRecordByIndex(sd, fHandle, ps->dlprecord, buffer, id, size,
-                                attr, nullptr);
+  int r = dlp_ReadRecordByIndex(sd, fHandle, ps->dlprecord, buffer, id, size, attr, nullptr);
   if (r < 0) {
     ps->dlprecord = 0;
     return r;
@@ -1074,25 +1026,21 @@ int dlp_ReadNextRecInCategory(int sd, int fHandle, int incategory,
   return r;
 }
 
-int dlp_ReadNextModifiedRecInCategory(int sd, int fHandle, int incategory,
-                                      void *buffer, recordid_t *id,
+int dlp_ReadNextModifiedRecInCategory(int sd, int fHandle, int incategory, void *buffer, recordid_t *id,
                                       int *index, int *size, int *attr) {
   if (dlp_newer_form(sd))
-    return dlp_read_in_category(sd, kFuncReadNextModifiedRecInCategory,
-                                  "ReadNextModifiedRecInCategoryV2", fHandle,
-                                  incategory, buffer, id, index, size, attr);
+    return dlp_read_in_category(sd, kFuncReadNextModifiedRecInCategory, "ReadNextModifiedRecInCategoryV2",
+                                fHandle, incategory, buffer, id, index, size, attr);
 
   dlp_trace_call(sd, "ReadNextModifiedRecInCategoryV1");
-  dlp_tracef(" Emulating with: Handle: %d, Category: %d\n", fHandle,
-             incategory);
+  dlp_tracef(" Emulating with: Handle: %d, Category: %d\n", fHandle, incategory);
   // The handheld's cursor walks the database by index. A record that does
   // not lie beyond the one before it means a cursor that does not move on:
   // that ends the walk as a failed read would, so it always ends.
   int last = -1;
   for (;;) {
     int cat, at;
-    int r = dlp_ReadNextModifiedRec(sd, fHandle, buffer, id, &at, size, attr,
-                                    &cat);
+    int r = dlp_ReadNextModifiedRec(sd, fHandle, buffer, id, &at, size, attr, &cat);
     if (r >= 0 && index) *index = at;
     if (r >= 0 && at <= last) r = -1;
     if (r < 0) {
@@ -1104,23 +1052,21 @@ int dlp_ReadNextModifiedRecInCategory(int sd, int fHandle, int incategory,
   }
 }
 
-int dlp_ReadRecordIDList(int sd, int dbhandle, int sort, int start, int max,
-                         recordid_t *IDs) {
+int dlp_ReadRecordIDList(int sd, int dbhandle, int sort, int start, int max, recordid_t *IDs) {
   unsigned char *b = dlp_buf;
   dlp_trace_call(sd, "ReadRecordIDList");
-  dlp_tracef(" Wrote: Handle: %d, Sort: %s, Start: %d, Max: %d\n", dbhandle,
-             sort ? "Yes" : "No", start, max);
-  b[0] = (unsigned char)dbhandle;
+  dlp_tracef(" Wrote: Handle: %d, Sort: %s, Start: %d, Max: %d\n", dbhandle, sort ? "Yes" : "No", start, max);
+  b[0] = static_cast<unsigned char>(dbhandle);
   b[1] = sort ? 0x80 : 0;
-  dlp_set_u16(b + 2, (unsigned)start);
-  dlp_set_u16(b + 4, (unsigned)max);
+  dlp_set_u16(b + 2, static_cast<unsigned>(start));
+  dlp_set_u16(b + 4, static_cast<unsigned>(max));
   // Room for max IDs behind the count, never more than the buffer.
   long want = 4L * (max < 0 ? 0 : max) + 2;
-  int maxlen = want > DLP_BUF_SIZE ? DLP_BUF_SIZE : (int)want;
+  int maxlen = want > DLP_BUF_SIZE ? DLP_BUF_SIZE : static_cast<int>(want);
   int r = dlp_exec(sd, kFuncReadRecordIDList, 0x20, b, 6, b, maxlen);
   r = dlp_check_result(r, 2);
   if (r < 0) return r;
-  int count = (int)dlp_get_u16(b);
+  int count = static_cast<int>(dlp_get_u16(b));
   int whole = (r - 2) / 4;
   int k = count < whole ? count : whole;
   if (IDs)
@@ -1130,52 +1076,51 @@ int dlp_ReadRecordIDList(int sd, int dbhandle, int sort, int start, int max,
   return k;
 }
 
-int dlp_WriteRecord(int sd, int dbhandle, int flags, recordid_t recID,
-                    int catID, const void *data, int length,
-                    recordid_t *NewID) {
+int dlp_WriteRecord(int sd, int dbhandle, int flags, recordid_t recID, int catID, const void *data,
+                    int length, recordid_t *NewID) {
   unsigned char *b = dlp_buf;
   dlp_trace_call(sd, "WriteRecord");
   if (length == -1) {
     if (!data) return dlp_refuse(EINVAL);
-    size_t full = strnlen((const char *)data, (size_t)DLP_MAX_RECORD_DATA + 1);
-    length = (int)full + 1;
+    size_t full = strnlen(static_cast<const char *>(data), static_cast<size_t>(DLP_MAX_RECORD_DATA) + 1);
+    length = static_cast<int>(full) + 1;
   }
   if (length < 0 || (length > 0 && !data)) return dlp_refuse(EINVAL);
-  dlp_tracef(" Wrote: Handle: %d, RecordID: 0x%8.8lX, Category: %d\n",
-             dbhandle, (unsigned long)recID, catID);
+  dlp_tracef(" Wrote: Handle: %d, RecordID: 0x%8.8lX, Category: %d\n", dbhandle,
+             static_cast<unsigned long>(recID), catID);
   dlp_tracef("        Flags:");
   dlp_trace_names(kRecordFlagNames, flags);
-  dlp_tracef(" (0x%2.2X), and %d bytes of data: \n", (unsigned)flags, length);
+  dlp_tracef(" (0x%2.2X), and %d bytes of data: \n", static_cast<unsigned>(flags), length);
   if (length > DLP_MAX_RECORD_DATA) return dlp_refuse(EMSGSIZE);
-  dlp_trace_dump((const unsigned char *)data, length);
+  dlp_trace_dump(static_cast<const unsigned char *>(data), length);
 
-  b[0] = (unsigned char)dbhandle;
+  b[0] = static_cast<unsigned char>(dbhandle);
   b[1] = 0;
   dlp_set_u32(b + 2, recID);
-  b[6] = (unsigned char)flags;
-  b[7] = (unsigned char)catID;
-  if (length) memcpy(b + 8, data, (size_t)length);
+  b[6] = static_cast<unsigned char>(flags);
+  b[7] = static_cast<unsigned char>(catID);
+  if (length) memcpy(b + 8, data, static_cast<size_t>(length));
   int r = dlp_exec(sd, kFuncWriteRecord, 0x20, b, 8 + length, b, 4);
   r = dlp_check_result(r, 4);
   if (r < 0) return r;
   recordid_t got = dlp_get_u32(b);
   if (NewID) *NewID = got;
-  dlp_tracef("  Read: Record ID: 0x%8.8lX\n", (unsigned long)got);
+  dlp_tracef("  Read: Record ID: 0x%8.8lX\n", static_cast<unsigned long>(got));
   return r;
 }
 
 // The delete request: handle, flags, then the record ID.
 static int dlp_delete(int sd, int dbhandle, int flags, recordid_t id) {
-  dlp_buf[0] = (unsigned char)dbhandle;
-  dlp_buf[1] = (unsigned char)flags;
+  dlp_buf[0] = static_cast<unsigned char>(dbhandle);
+  dlp_buf[1] = static_cast<unsigned char>(flags);
   dlp_set_u32(dlp_buf + 2, id);
   return dlp_staged_call(sd, kFuncDeleteRecord, 6);
 }
 
 int dlp_DeleteRecord(int sd, int dbhandle, int all, recordid_t recID) {
   dlp_trace_call(sd, "DeleteRecord");
-  dlp_tracef(" Wrote: Handle: %d, RecordID: %8.8lX, All: %s\n", dbhandle,
-             (unsigned long)recID, all ? "Yes" : "No");
+  dlp_tracef(" Wrote: Handle: %d, RecordID: %8.8lX, All: %s\n", dbhandle, static_cast<unsigned long>(recID),
+             all ? "Yes" : "No");
   return dlp_delete(sd, dbhandle, all ? 0x80 : 0, recID);
 }
 
@@ -1183,12 +1128,11 @@ int dlp_DeleteCategory(int sd, int dbhandle, int category) {
   if (dlp_newer_form(sd)) {
     dlp_trace_call(sd, "DeleteCategoryV2");
     dlp_tracef(" Wrote: Handle: %d, Category: %d\n", dbhandle, category);
-    return dlp_delete(sd, dbhandle, 0x40, (recordid_t)(category & 0xFF));
+    return dlp_delete(sd, dbhandle, 0x40, static_cast<recordid_t>(category & 0xFF));
   }
 
   dlp_trace_call(sd, "DeleteCategoryV1");
-  dlp_tracef(" Emulating with: Handle: %d, Category: %d\n", dbhandle,
-             category);
+  dlp_tracef(" Emulating with: Handle: %d, Category: %d\n", dbhandle, category);
   // Indexes travel as 16 bits: the scan ends where they end. A deleted
   // record that is still there, live, when its index is read again, and
   // more deletes than a database can hold records, mean a scan that does
@@ -1199,11 +1143,8 @@ int dlp_DeleteCategory(int sd, int dbhandle, int category) {
   for (int i = 0; i <= 0xFFFF;) {
     recordid_t id;
     int attr, cat;
-    if (dlp_ReadRecordByIndex(sd, dbhandle, i, nullptr, &id, nullptr, &attr,
-                              &cat) < 0)
-      return 0;
-    if (cat == category && (attr & (dlpRecAttrDeleted | dlpRecAttrArchived)) ==
-                               0) {
+    if (dlp_ReadRecordByIndex(sd, dbhandle, i, nullptr, &id, nullptr, &attr, &cat) < 0) return 0;
+    if (cat == category && (attr & (dlpRecAttrDeleted | dlpRecAttrArchived)) == 0) {
       if ((deleted && id == last) || deletes == 0xFFFF) return 0;
       int r = dlp_DeleteRecord(sd, dbhandle, 0, id);
       if (r < 0) return r;
@@ -1233,61 +1174,57 @@ struct dlp_resource_head {
 };
 
 static int dlp_read_resource(int sd, int arg, int len, dlp_resource_head *h) {
-  int r = dlp_exec(sd, kFuncReadResource, arg, dlp_buf, len, dlp_buf,
-                   DLP_BUF_SIZE);
+  int r = dlp_exec(sd, kFuncReadResource, arg, dlp_buf, len, dlp_buf, DLP_BUF_SIZE);
   r = dlp_check_result(r, kResourceHead);
   if (r < 0) return r;
   h->type = dlp_get_u32(dlp_buf);
-  h->id = (int)dlp_get_u16(dlp_buf + 4);
-  h->index = (int)dlp_get_u16(dlp_buf + 6);
-  h->size = (int)dlp_get_u16(dlp_buf + 8);
+  h->id = static_cast<int>(dlp_get_u16(dlp_buf + 4));
+  h->index = static_cast<int>(dlp_get_u16(dlp_buf + 6));
+  h->size = static_cast<int>(dlp_get_u16(dlp_buf + 8));
   h->datalen = r - kResourceHead;
   return h->datalen;
 }
 
-static void dlp_trace_resource(unsigned long type, int id, int index,
-                                 int datalen) {
-  dlp_tracef("  Read: Type: '%s', ID: %d, Index: %d, and %d bytes:\n",
-             dlp_code(type), id, index, datalen);
+static void dlp_trace_resource(unsigned long type, int id, int index, int datalen) {
+  dlp_tracef("  Read: Type: '%s', ID: %d, Index: %d, and %d bytes:\n", dlp_code(type), id, index, datalen);
   dlp_trace_dump(dlp_buf + kResourceHead, datalen);
 }
 
-int dlp_ReadResourceByType(int sd, int fHandle, unsigned long type, int id,
-                           void *buffer, int *index, int *size) {
+int dlp_ReadResourceByType(int sd, int fHandle, unsigned long type, int id, void *buffer, int *index,
+                           int *size) {
   unsigned char *b = dlp_buf;
   dlp_trace_call(sd, "ReadResourceByType");
-  dlp_tracef(" Wrote: Handle: %d, Type: '%s', ID: %d\n", fHandle,
-             dlp_code(type), id);
-  b[0] = (unsigned char)fHandle;
+  dlp_tracef(" Wrote: Handle: %d, Type: '%s', ID: %d\n", fHandle, dlp_code(type), id);
+  b[0] = static_cast<unsigned char>(fHandle);
   b[1] = 0;
-  dlp_set_u32(b + 2, (std::uint32_t)type);
-  dlp_set_u16(b + 6, (unsigned)id);
+  dlp_set_u32(b + 2, static_cast<std::uint32_t>(type));
+  dlp_set_u16(b + 6, static_cast<unsigned>(id));
   dlp_set_u16(b + 8, 0);
   dlp_set_u16(b + 10, buffer ? 0xFFFFu : 0u);
   dlp_resource_head h;
   int r = dlp_read_resource(sd, 0x21, 12, &h);
   if (r < 0) return r;
-  if (buffer && r > 0) memcpy(buffer, b + kResourceHead, (size_t)r);
+  if (buffer && r > 0) memcpy(buffer, b + kResourceHead, static_cast<size_t>(r));
   if (index) *index = h.index;
   if (size) *size = h.size;
   dlp_trace_resource(type, id, h.index, r);
   return r;
 }
 
-int dlp_ReadResourceByIndex(int sd, int fHandle, int index, void *buffer,
-                            std::uint32_t *type, int *id, int *size) {
+int dlp_ReadResourceByIndex(int sd, int fHandle, int index, void *buffer, std::uint32_t *type, int *id,
+                            int *size) {
   unsigned char *b = dlp_buf;
   dlp_trace_call(sd, "ReadResourceByIndex");
   dlp_tracef(" Wrote: Handle: %d, Index: %d\n", fHandle, index);
-  b[0] = (unsigned char)fHandle;
+  b[0] = static_cast<unsigned char>(fHandle);
   b[1] = 0;
-  dlp_set_u16(b + 2, (unsigned)index);
+  dlp_set_u16(b + 2, static_cast<unsigned>(index));
   dlp_set_u16(b + 4, 0);
   dlp_set_u16(b + 6, buffer ? 0xFFFFu : 0u);
   dlp_resource_head h;
   int r = dlp_read_resource(sd, 0x20, 8, &h);
   if (r < 0) return r;
-  if (buffer && r > 0) memcpy(buffer, b + kResourceHead, (size_t)r);
+  if (buffer && r > 0) memcpy(buffer, b + kResourceHead, static_cast<size_t>(r));
   if (type) *type = h.type;
   if (id) *id = h.id;
   if (size) *size = h.size;
@@ -1295,97 +1232,86 @@ int dlp_ReadResourceByIndex(int sd, int fHandle, int index, void *buffer,
   return r;
 }
 
-int dlp_WriteResource(int sd, int dbhandle, unsigned long type, int id,
-                      const void *data, int length) {
+int dlp_WriteResource(int sd, int dbhandle, unsigned long type, int id, const void *data, int length) {
   unsigned char *b = dlp_buf;
   dlp_trace_call(sd, "WriteResource");
   if (length < 0 || (length > 0 && !data)) return dlp_refuse(EINVAL);
-  dlp_tracef(" Wrote: Type: '%s', ID: %d, and %d bytes:\n", dlp_code(type),
-             id, length);
+  dlp_tracef(" Wrote: Type: '%s', ID: %d, and %d bytes:\n", dlp_code(type), id, length);
   if (length > kMaxResourceData) return dlp_refuse(EMSGSIZE);
-  dlp_trace_dump((const unsigned char *)data, length);
-  b[0] = (unsigned char)dbhandle;
+  dlp_trace_dump(static_cast<const unsigned char *>(data), length);
+  b[0] = static_cast<unsigned char>(dbhandle);
   b[1] = 0;
-  dlp_set_u32(b + 2, (std::uint32_t)type);
-  dlp_set_u16(b + 6, (unsigned)id);
-  dlp_set_u16(b + 8, (unsigned)length);
-  if (length) memcpy(b + 10, data, (size_t)length);
+  dlp_set_u32(b + 2, static_cast<std::uint32_t>(type));
+  dlp_set_u16(b + 6, static_cast<unsigned>(id));
+  dlp_set_u16(b + 8, static_cast<unsigned>(length));
+  if (length) memcpy(b + 10, data, static_cast<size_t>(length));
   return dlp_staged_call(sd, kFuncWriteResource, 10 + length);
 }
 
-int dlp_DeleteResource(int sd, int dbhandle, int all, unsigned long restype,
-                       int resID) {
+int dlp_DeleteResource(int sd, int dbhandle, int all, unsigned long restype, int resID) {
   unsigned char *b = dlp_buf;
   dlp_trace_call(sd, "DeleteResource");
-  dlp_tracef(" Wrote: Type: '%s', ID: %d, All: %s\n", dlp_code(restype),
-             resID, all ? "Yes" : "No");
-  b[0] = (unsigned char)dbhandle;
+  dlp_tracef(" Wrote: Type: '%s', ID: %d, All: %s\n", dlp_code(restype), resID, all ? "Yes" : "No");
+  b[0] = static_cast<unsigned char>(dbhandle);
   b[1] = all ? 0x80 : 0;
-  dlp_set_u32(b + 2, (std::uint32_t)restype);
-  dlp_set_u16(b + 6, (unsigned)resID);
+  dlp_set_u32(b + 2, static_cast<std::uint32_t>(restype));
+  dlp_set_u16(b + 6, static_cast<unsigned>(resID));
   return dlp_staged_call(sd, kFuncDeleteResource, 8);
 }
 
 // ---------------------------------------------------------------------------
 // Application-info and sort-info blocks
 
-static int dlp_read_block(int sd, int cmd, const char *label, int fHandle,
-                            int offset, void *dbuf, int dlen) {
+static int dlp_read_block(int sd, int cmd, const char *label, int fHandle, int offset, void *dbuf, int dlen) {
   unsigned char *b = dlp_buf;
   dlp_trace_call(sd, label);
-  dlp_tracef(" Wrote: Handle: %d, Offset: %d, Max Length: %d\n", fHandle,
-             offset, dlen);
+  dlp_tracef(" Wrote: Handle: %d, Offset: %d, Max Length: %d\n", fHandle, offset, dlen);
   // The length travels as 16 bits; a larger or negative one asks for what
   // the field can say, and never more than dlen bytes reach dbuf.
   int want = dlen < 0 ? 0 : dlen > 0xFFFF ? 0xFFFF : dlen;
-  b[0] = (unsigned char)fHandle;
+  b[0] = static_cast<unsigned char>(fHandle);
   b[1] = 0;
-  dlp_set_u16(b + 2, (unsigned)offset);
-  dlp_set_u16(b + 4, (unsigned)want);
+  dlp_set_u16(b + 2, static_cast<unsigned>(offset));
+  dlp_set_u16(b + 4, static_cast<unsigned>(want));
   int r = dlp_exec(sd, cmd, 0x20, b, 6, b, DLP_BUF_SIZE);
   r = dlp_check_result(r, kBlockHead);
   if (r < 0) return r;
   int n = r - kBlockHead;
   if (n > want) n = want;
-  if (dbuf && n > 0) memcpy(dbuf, b + kBlockHead, (size_t)n);
+  if (dbuf && n > 0) memcpy(dbuf, b + kBlockHead, static_cast<size_t>(n));
   dlp_tracef("  Read: %d bytes:\n", n);
   dlp_trace_dump(b + kBlockHead, n);
   return n;
 }
 
-static int dlp_write_block(int sd, int cmd, const char *label, int fHandle,
-                             const void *data, int length) {
+static int dlp_write_block(int sd, int cmd, const char *label, int fHandle, const void *data, int length) {
   unsigned char *b = dlp_buf;
   dlp_trace_call(sd, label);
   if (length < 0 || (length > 0 && !data)) return dlp_refuse(EINVAL);
   dlp_tracef(" Wrote: Handle: %d, %d bytes:\n", fHandle, length);
   if (length > kMaxBlockData) return dlp_refuse(EMSGSIZE);
-  dlp_trace_dump((const unsigned char *)data, length);
-  b[0] = (unsigned char)fHandle;
+  dlp_trace_dump(static_cast<const unsigned char *>(data), length);
+  b[0] = static_cast<unsigned char>(fHandle);
   b[1] = 0;
-  dlp_set_u16(b + 2, (unsigned)length);
-  if (length) memcpy(b + 4, data, (size_t)length);
+  dlp_set_u16(b + 2, static_cast<unsigned>(length));
+  if (length) memcpy(b + 4, data, static_cast<size_t>(length));
   return dlp_staged_call(sd, cmd, 4 + length);
 }
 
 int dlp_ReadAppBlock(int sd, int fHandle, int offset, void *dbuf, int dlen) {
-  return dlp_read_block(sd, kFuncReadAppBlock, "ReadAppBlock", fHandle,
-                          offset, dbuf, dlen);
+  return dlp_read_block(sd, kFuncReadAppBlock, "ReadAppBlock", fHandle, offset, dbuf, dlen);
 }
 
 int dlp_WriteAppBlock(int sd, int fHandle, const void *data, int length) {
-  return dlp_write_block(sd, kFuncWriteAppBlock, "WriteAppBlock", fHandle,
-                           data, length);
+  return dlp_write_block(sd, kFuncWriteAppBlock, "WriteAppBlock", fHandle, data, length);
 }
 
 int dlp_ReadSortBlock(int sd, int fHandle, int offset, void *dbuf, int dlen) {
-  return dlp_read_block(sd, kFuncReadSortBlock, "ReadSortBlock", fHandle,
-                          offset, dbuf, dlen);
+  return dlp_read_block(sd, kFuncReadSortBlock, "ReadSortBlock", fHandle, offset, dbuf, dlen);
 }
 
 int dlp_WriteSortBlock(int sd, int fHandle, const void *data, int length) {
-  return dlp_write_block(sd, kFuncWriteSortBlock, "WriteSortBlock",
-                           fHandle, data, length);
+  return dlp_write_block(sd, kFuncWriteSortBlock, "WriteSortBlock", fHandle, data, length);
 }
 
 // ---------------------------------------------------------------------------
@@ -1396,36 +1322,32 @@ int dlp_WriteSortBlock(int sd, int fHandle, const void *data, int length) {
 // the resource call's own request and response).
 static unsigned char dlp_pref_buf[DLP_BUF_SIZE];
 
-static int dlp_clamp_size(int n) {
-  return n < 0 ? 0 : n > 0xFFFF ? 0xFFFF : n;
-}
+static int dlp_clamp_size(int n) { return n < 0 ? 0 : n > 0xFFFF ? 0xFFFF : n; }
 
-int dlp_ReadAppPreference(int sd, int /*fHandle*/, unsigned long creator,
-                          int id, int backup, int maxsize, void *buffer,
-                          int *size, int *version) {
+int dlp_ReadAppPreference(int sd, int /*fHandle*/, unsigned long creator, int id, int backup, int maxsize,
+                          void *buffer, int *size, int *version) {
   int flags = backup ? 0x80 : 0;
   int ask = buffer ? dlp_clamp_size(maxsize) : 0;
 
   if (!dlp_newer_form(sd)) {
     dlp_trace_call(sd, "ReadAppPreferenceV1");
-    dlp_tracef("  Emulating with: Creator: '%s', Id: %d, Size: %d, Backup: "
-               "%d\n",
-               dlp_code(creator), id, buffer ? maxsize : 0, flags);
+    dlp_tracef(
+        "  Emulating with: Creator: '%s', Id: %d, Size: %d, Backup: "
+        "%d\n",
+        dlp_code(creator), id, buffer ? maxsize : 0, flags);
     int db;
     int r = dlp_OpenDB(sd, 0, dlpOpenRead, kSystemPreferences, &db);
     if (r < 0) return r;
     int ressize = 0;
     // The whole resource comes into storage of our own, so that no more
     // than maxsize bytes reach the caller's buffer.
-    r = dlp_ReadResourceByType(sd, db, creator, id,
-                               buffer ? dlp_pref_buf : nullptr, nullptr,
-                               &ressize);
+    r = dlp_ReadResourceByType(sd, db, creator, id, buffer ? dlp_pref_buf : nullptr, nullptr, &ressize);
     if (r >= 0) {
       if (buffer) {
         int n = r > 2 ? r - 2 : 0;
         if (n > ask) n = ask;
-        if (n > 0) memcpy(buffer, dlp_pref_buf + 2, (size_t)n);
-        if (version) *version = r >= 2 ? (int)dlp_get_u16(dlp_pref_buf) : 0;
+        if (n > 0) memcpy(buffer, dlp_pref_buf + 2, static_cast<size_t>(n));
+        if (version) *version = r >= 2 ? static_cast<int>(dlp_get_u16(dlp_pref_buf)) : 0;
         if (size) *size = n;
         r = n;
       } else {
@@ -1440,56 +1362,54 @@ int dlp_ReadAppPreference(int sd, int /*fHandle*/, unsigned long creator,
 
   unsigned char *b = dlp_buf;
   dlp_trace_call(sd, "ReadAppPreferenceV2");
-  dlp_tracef(" Wrote: Creator: '%s', Id: %d, Size: %d, Backup: %d\n",
-             dlp_code(creator), id, ask, flags);
-  dlp_set_u32(b, (std::uint32_t)creator);
-  dlp_set_u16(b + 4, (unsigned)id);
-  dlp_set_u16(b + 6, (unsigned)ask);
-  b[8] = (unsigned char)flags;
+  dlp_tracef(" Wrote: Creator: '%s', Id: %d, Size: %d, Backup: %d\n", dlp_code(creator), id, ask, flags);
+  dlp_set_u32(b, static_cast<std::uint32_t>(creator));
+  dlp_set_u16(b + 4, static_cast<unsigned>(id));
+  dlp_set_u16(b + 6, static_cast<unsigned>(ask));
+  b[8] = static_cast<unsigned char>(flags);
   b[9] = 0;
   int r = dlp_exec(sd, kFuncReadAppPreference, 0x20, b, 10, b, DLP_BUF_SIZE);
   r = dlp_check_result(r, kPrefHead);
   if (r < 0) return r;
-  int ver = (int)dlp_get_u16(b);
-  int total = (int)dlp_get_u16(b + 2);
-  int readsize = (int)dlp_get_u16(b + 4);
+  int ver = static_cast<int>(dlp_get_u16(b));
+  int total = static_cast<int>(dlp_get_u16(b + 2));
+  int readsize = static_cast<int>(dlp_get_u16(b + 4));
   // Without a buffer nothing is delivered, but what came is still shown.
   int n = dlp_avail(r, kPrefHead, readsize);
   if (buffer) {
     // What reaches the buffer: the reported read size, cut to what was
     // asked for and to what arrived.
     if (n > ask) n = ask;
-    if (n > 0) memcpy(buffer, b + kPrefHead, (size_t)n);
+    if (n > 0) memcpy(buffer, b + kPrefHead, static_cast<size_t>(n));
     readsize = n;
   }
   if (version) *version = ver;
   if (size) *size = buffer ? readsize : total;
-  dlp_tracef(" Read: Version: %d, Total size: %d, Read %d bytes:\n", ver,
-             total, readsize);
+  dlp_tracef(" Read: Version: %d, Total size: %d, Read %d bytes:\n", ver, total, readsize);
   dlp_trace_dump(b + kPrefHead, n);
   return readsize;
 }
 
-int dlp_WriteAppPreference(int sd, int /*fHandle*/, unsigned long creator,
-                           int id, int backup, int version,
+int dlp_WriteAppPreference(int sd, int /*fHandle*/, unsigned long creator, int id, int backup, int version,
                            const void *buffer, int size) {
   int flags = backup ? 0x80 : 0;
   bool newer = dlp_newer_form(sd);
   dlp_trace_call(sd, newer ? "WriteAppPreferenceV2" : "WriteAppPreferenceV1");
   if (size < 0 || (size > 0 && !buffer)) return dlp_refuse(EINVAL);
-  dlp_tracef(" Wrote: Creator: '%s', Id: %d, Version: %d, Backup: %d, and %d "
-             "bytes:\n",
-             dlp_code(creator), id, version, flags, size);
+  dlp_tracef(
+      " Wrote: Creator: '%s', Id: %d, Version: %d, Backup: %d, and %d "
+      "bytes:\n",
+      dlp_code(creator), id, version, flags, size);
   if (size > kMaxPrefData) return dlp_refuse(EMSGSIZE);
-  dlp_trace_dump((const unsigned char *)buffer, size);
+  dlp_trace_dump(static_cast<const unsigned char *>(buffer), size);
 
   if (!newer) {
     int db;
     int r = dlp_OpenDB(sd, 0, dlpOpenWrite, kSystemPreferences, &db);
     if (r < 0) return r;
     if (buffer && size) {
-      dlp_set_u16(dlp_pref_buf, (unsigned)version);
-      memcpy(dlp_pref_buf + 2, buffer, (size_t)size);
+      dlp_set_u16(dlp_pref_buf, static_cast<unsigned>(version));
+      memcpy(dlp_pref_buf + 2, buffer, static_cast<size_t>(size));
       r = dlp_WriteResource(sd, db, creator, id, dlp_pref_buf, size + 2);
     } else {
       r = dlp_WriteResource(sd, db, creator, id, nullptr, 0);
@@ -1499,16 +1419,15 @@ int dlp_WriteAppPreference(int sd, int /*fHandle*/, unsigned long creator,
   }
 
   unsigned char *b = dlp_buf;
-  dlp_set_u32(b, (std::uint32_t)creator);
-  dlp_set_u16(b + 4, (unsigned)id);
-  dlp_set_u16(b + 6, (unsigned)version);
-  dlp_set_u16(b + 8, (unsigned)size);
-  b[10] = (unsigned char)flags;
+  dlp_set_u32(b, static_cast<std::uint32_t>(creator));
+  dlp_set_u16(b + 4, static_cast<unsigned>(id));
+  dlp_set_u16(b + 6, static_cast<unsigned>(version));
+  dlp_set_u16(b + 8, static_cast<unsigned>(size));
+  b[10] = static_cast<unsigned char>(flags);
   b[11] = 0;
-  if (size) memcpy(b + 12, buffer, (size_t)size);
+  if (size) memcpy(b + 12, buffer, static_cast<size_t>(size));
   return dlp_staged_call(sd, kFuncWriteAppPreference, 12 + size);
 }
-
 
 // ---------------------------------------------------------------------------
 // Applications
@@ -1521,42 +1440,38 @@ enum {
   kReplyHeadV1 = 6,
 };
 
-int dlp_CallApplication(int sd, unsigned long creator, unsigned long type,
-                        int action, int length, void *data,
-                        unsigned long *retcode, int maxretlen, int *retlen,
-                        void *retdata) {
+int dlp_CallApplication(int sd, unsigned long creator, unsigned long type, int action, int length, void *data,
+                        unsigned long *retcode, int maxretlen, int *retlen, void *retdata) {
   unsigned char *b = dlp_buf;
   bool newer = dlp_newer_form(sd, dlp_compare_signed);
   dlp_trace_call(sd, newer ? "CallApplicationV2" : "CallApplicationV10");
-  if (length < 0 || maxretlen < 0 || (length > 0 && !data))
-    return dlp_refuse(EINVAL);
+  if (length < 0 || maxretlen < 0 || (length > 0 && !data)) return dlp_refuse(EINVAL);
   if (newer) {
     // Two pieces: each code's text lives in printlong's one buffer.
     dlp_tracef(" Wrote: Creator: '%s',", dlp_code(creator));
-    dlp_tracef(" Type: '%s', Action code: %d, and %d bytes of data:\n",
-               dlp_code(type), action, length);
+    dlp_tracef(" Type: '%s', Action code: %d, and %d bytes of data:\n", dlp_code(type), action, length);
   } else {
-    dlp_tracef(" Wrote: Creator: '%s', Action code: %d, and %d bytes of "
-               "data:\n",
-               dlp_code(creator), action, length);
+    dlp_tracef(
+        " Wrote: Creator: '%s', Action code: %d, and %d bytes of "
+        "data:\n",
+        dlp_code(creator), action, length);
   }
   int head = newer ? kCallHeadV2 : kCallHeadV1;
   if (length > DLP_MAX_ARGUMENT - head) return dlp_refuse(EMSGSIZE);
-  dlp_trace_dump((const unsigned char *)data, length);
+  dlp_trace_dump(static_cast<const unsigned char *>(data), length);
 
-  dlp_set_u32(b, (std::uint32_t)creator);
+  dlp_set_u32(b, static_cast<std::uint32_t>(creator));
   if (newer) {
-    dlp_set_u32(b + 4, (std::uint32_t)type);
-    dlp_set_u16(b + 8, (unsigned)action);
-    dlp_set_u32(b + 10, (std::uint32_t)length);
+    dlp_set_u32(b + 4, static_cast<std::uint32_t>(type));
+    dlp_set_u16(b + 8, static_cast<unsigned>(action));
+    dlp_set_u32(b + 10, static_cast<std::uint32_t>(length));
     memset(b + 14, 0, 8);
   } else {
-    dlp_set_u16(b + 4, (unsigned)action);
-    dlp_set_u16(b + 6, (unsigned)length);
+    dlp_set_u16(b + 4, static_cast<unsigned>(action));
+    dlp_set_u16(b + 6, static_cast<unsigned>(length));
   }
-  if (length) memcpy(b + head, data, (size_t)length);
-  int r = dlp_exec(sd, kFuncCallApplication, newer ? 0x21 : 0x20, b,
-                   head + length, b, DLP_BUF_SIZE);
+  if (length) memcpy(b + head, data, static_cast<size_t>(length));
+  int r = dlp_exec(sd, kFuncCallApplication, newer ? 0x21 : 0x20, b, head + length, b, DLP_BUF_SIZE);
   int rhead = newer ? kReplyHeadV2 : kReplyHeadV1;
   r = dlp_check_result(r, rhead);
   if (r < 0) return r;
@@ -1566,13 +1481,14 @@ int dlp_CallApplication(int sd, unsigned long creator, unsigned long type,
   if (retcode) *retcode = code;
   if (retlen) *retlen = n;
   int copy = n < maxretlen ? n : maxretlen;
-  if (retdata && copy > 0) memcpy(retdata, b + rhead, (size_t)copy);
+  if (retdata && copy > 0) memcpy(retdata, b + rhead, static_cast<size_t>(copy));
   if (newer)
     dlp_tracef("  Read: Result: %d (0x%8.8X), and %d bytes:\n",
-               (int)(std::int32_t)code, (unsigned)dlp_get_u32(b + 4), n);
+               static_cast<int>(static_cast<std::int32_t>(code)), static_cast<unsigned>(dlp_get_u32(b + 4)),
+               n);
   else
-    dlp_tracef("  Read: Action: %d, Result: %d (0x%4.4X), and %d bytes:\n",
-               (int)dlp_get_u16(b), (int)code, (unsigned)code, n);
+    dlp_tracef("  Read: Action: %d, Result: %d (0x%4.4X), and %d bytes:\n", static_cast<int>(dlp_get_u16(b)),
+               static_cast<int>(code), static_cast<unsigned>(code), n);
   dlp_trace_dump(b + rhead, n);
   return n;
 }
@@ -1600,21 +1516,21 @@ int dlp_RPC(int sd, struct RPC_params *p, unsigned long *result) {
     b[2] = 0;
     b[3] = 0;
     InvertRPC(p);
-    dlp_set_u16(b + 4, (unsigned)p->trap);
+    dlp_set_u16(b + 4, static_cast<unsigned>(p->trap));
     dlp_set_u32(b + 6, 0);
     dlp_set_u32(b + 10, 0);
-    dlp_set_u16(b + 14, (unsigned)p->args);
+    dlp_set_u16(b + 14, static_cast<unsigned>(p->args));
     int at = kRPCHead;
     for (int i = p->args - 1; i >= 0; i--) {
       const RPC_param &e = p->param[i];
-      b[at++] = (unsigned char)e.byRef;
-      b[at++] = (unsigned char)e.size;
+      b[at++] = static_cast<unsigned char>(e.byRef);
+      b[at++] = static_cast<unsigned char>(e.size);
       // A parameter without data goes out as zeros, never as what an
       // earlier call left in the buffer.
       if (e.data)
-        memcpy(b + at, e.data, (size_t)e.size);
+        memcpy(b + at, e.data, static_cast<size_t>(e.size));
       else
-        memset(b + at, 0, (size_t)e.size);
+        memset(b + at, 0, static_cast<size_t>(e.size));
       at += e.size;
     }
     // A failed write shows as a failed reply read (or not at all).
@@ -1630,7 +1546,7 @@ int dlp_RPC(int sd, struct RPC_params *p, unsigned long *result) {
       else if (b[0] != (kFuncRPC | 0x80))
         err = -2;
       else if (code)
-        err = -(int)code;
+        err = -static_cast<int>(code);
       else if (n < at + 2)
         // Cut short of its registers or parameters: what did not come is
         // not made up, so the call fails and nothing of it is taken.
@@ -1642,7 +1558,7 @@ int dlp_RPC(int sd, struct RPC_params *p, unsigned long *result) {
         for (int i = p->args - 1; i >= 0; i--) {
           RPC_param &e = p->param[i];
           pos += 2;
-          if (e.byRef && e.data) memcpy(e.data, b + pos, (size_t)e.size);
+          if (e.byRef && e.data) memcpy(e.data, b + pos, static_cast<size_t>(e.size));
           pos += e.size;
         }
       }
@@ -1668,40 +1584,37 @@ static const std::uint32_t kFeaturePreset = 0x12345678;
 // low bytes of v, high byte first, as the handheld reads them.
 static int dlp_wire_arg(std::uint32_t v, int n) {
   unsigned char m[4] = {0, 0, 0, 0};
-  for (int i = 0; i < n; i++) m[i] = (unsigned char)(v >> (8 * (n - 1 - i)));
+  for (int i = 0; i < n; i++) m[i] = static_cast<unsigned char>(v >> (8 * (n - 1 - i)));
   int out;
   memcpy(&out, m, sizeof out);
   return out;
 }
 
-int dlp_ReadFeature(int sd, unsigned long creator, unsigned int num,
-                    unsigned long *feature) {
+int dlp_ReadFeature(int sd, unsigned long creator, unsigned int num, unsigned long *feature) {
   unsigned char *b = dlp_buf;
   if (dlp_newer_form(sd)) {
     dlp_trace_call(sd, "ReadFeatureV2");
-    dlp_tracef(" Wrote: Creator: '%s', Number: %d\n", dlp_code(creator),
-               (int)num);
-    dlp_set_u32(b, (std::uint32_t)creator);
+    dlp_tracef(" Wrote: Creator: '%s', Number: %d\n", dlp_code(creator), static_cast<int>(num));
+    dlp_set_u32(b, static_cast<std::uint32_t>(creator));
     dlp_set_u16(b + 4, num);
     int r = dlp_exec(sd, kFuncReadFeature, 0x20, b, 6, b, DLP_BUF_SIZE);
     r = dlp_check_result(r, 4);
     if (r < 0) return r;
     std::uint32_t value = dlp_get_u32(b);
     if (feature) *feature = value;
-    dlp_tracef("  Read: Feature: 0x%8.8lX\n", (unsigned long)value);
+    dlp_tracef("  Read: Feature: 0x%8.8lX\n", static_cast<unsigned long>(value));
     return r;
   }
 
   dlp_trace_call(sd, "ReadFeatureV1");
   if (!feature) return 0;
-  dlp_tracef(" Wrote: Creator: '%s', Number: %d\n", dlp_code(creator),
-             (int)num);
+  dlp_tracef(" Wrote: Creator: '%s', Number: %d\n", dlp_code(creator), static_cast<int>(num));
   // The trap fills a 32-bit slot: kept in one of that width, whatever the
   // width of the caller's.
   std::uint32_t value = kFeaturePreset;
   RPC_params p;
-  PackRPC(&p, kTrapFtrGet, 2, -4, dlp_wire_arg((std::uint32_t)creator, 4),
-          -2, dlp_wire_arg(num, 2), 4, static_cast<void *>(&value), 1, 0);
+  PackRPC(&p, kTrapFtrGet, 2, -4, dlp_wire_arg(static_cast<std::uint32_t>(creator), 4), -2,
+          dlp_wire_arg(num, 2), 4, static_cast<void *>(&value), 1, 0);
   unsigned long D0 = 0;
   int r = dlp_RPC(sd, &p, &D0);
   *feature = value;
@@ -1709,7 +1622,7 @@ int dlp_ReadFeature(int sd, unsigned long creator, unsigned int num,
   if (D0) {
     dlp_tracef("FtrGet error 0x%8.8lX\n", D0);
     // Minus the code, and negative even for a code beyond int's range.
-    return D0 <= (unsigned long)INT_MAX ? -(int)D0 : INT_MIN;
+    return D0 <= static_cast<unsigned long>(INT_MAX) ? -static_cast<int>(D0) : INT_MIN;
   }
   dlp_tracef("  Read: Feature: 0x%8.8lX\n", *feature);
   return 0;
