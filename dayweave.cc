@@ -1,6 +1,13 @@
 // dayweave: replaces the calendar in a calendar file with the live
 // appointments of the handheld's Datebook, in one sync, through the Tcl
 // calendar program "ical", which it drives over two pipes.
+//
+// Three parts, each readable alone: the link to the calendar program (the
+// pipes and the command-and-reply exchange), the calendar store (the
+// synchroniser's callbacks, written as calendar commands on the link), and
+// the program (main and the ends of its run). The tests and the benchmark
+// compile this file in with main renamed (tests/calwrap.h) to drive the
+// first two directly.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,9 +28,19 @@
 
 #include "toolsock.h"
 
-// ---- The link to the calendar program ----
+// ==== The link to the calendar program ====
+//
+// Starts the calendar program on two pipes and talks to it: every command
+// goes inside a wrapper that makes the program answer with the command's
+// catch code on one line and its result text after it; a text is quoted
+// as one Tcl word. Nothing here knows what a calendar holds.
 
-// One link to a running calendar program.
+// One link to a running calendar program. The names (Tcl_Interp, Tcl_Eval,
+// Tcl_VarEval, interp->result) are those of the interpreter calls the
+// calendar code reads like, but this is a pipe protocol of its own, not the
+// Tcl C library: nothing of Tcl is linked in, a command is text written to
+// the program's standard input and a reply is read from its standard
+// output.
 struct Tcl_Interp {
   int r;         // read end of the reply pipe
   int w;         // write end of the command pipe
@@ -212,7 +229,14 @@ void doread(char *buffer, int r) {
   buffer[n] = '\0';
 }
 
-// ---- The calendar store ----
+// ==== The calendar store ====
+//
+// The synchroniser's table for one calendar of the calendar program and its
+// callbacks, each a few calendar commands on the link. An item carries the
+// handheld record it stands for in its "sync_id" option; the calendar's
+// "deleted" option lists the records deleted on the desktop. main installs
+// only the two callbacks of the handheld-to-desktop copy, DeleteAll and
+// StoreRemote; the callbacks of the other direction follow them.
 
 // The synchroniser's table: the engine's slots, then its own fields.
 struct CalSyncAbs : SyncAbs {
@@ -398,11 +422,13 @@ int StoreRemote(SyncAbs *thisSA, PilotRecord *p) {
   return 0;
 }
 
-// The calendar callbacks of the desktop-to-handheld direction. They match
-// items by their "sync_id" option and hand calendar items (and entries of
-// the calendar's "deleted" list) back as CalLocalRecords whose attr,
-// archived and secret are 0. A record handed back stays valid until the
-// next call of the same function, which releases its item-name copy.
+// The calendar callbacks of the desktop-to-handheld direction. main does
+// not install them: they are the table a two-way run would use (the tests
+// drive them directly). They match items by their "sync_id" option and
+// hand calendar items (and entries of the calendar's "deleted" list) back
+// as CalLocalRecords whose attr, archived and secret are 0. A record handed
+// back stays valid until the next call of the same function, which
+// releases its item-name copy.
 
 // The handheld record ID of a local record: a deleted-list entry's own;
 // for an item, the ID in its sync id when that is of this table's kind,
@@ -535,7 +561,12 @@ int IterateSpecific(SyncAbs *thisSA, LocalRecord **Local, int, int) {
   return walk(cal_of(thisSA), Local, &lr, "");
 }
 
-// ---- The program ----
+// ==== The program ====
+//
+// main: the calendar program started and the calendar opened before the
+// handheld is touched, the Datebook copied into the calendar, the sync's
+// bookkeeping on the handheld, the save; and how a run that is cut short
+// ends without touching the calendar file.
 
 namespace {
 

@@ -22,12 +22,8 @@
 #include <vector>
 
 #include "benchrun.h"
-#include "calwrap.h"
+#include "calwrap.h"  // dayweave's link, compiled in
 #include "vhh/vhh.h"
-
-#define main dayweave_main
-#include "../dayweave.cc"
-#undef main
 
 namespace {
 

@@ -1,7 +1,7 @@
 // In-process tests of dayweave's calendar link, conversion and callbacks:
-// the program's source is compiled into the test (its main renamed), and a
-// real tclsh child (plain, or running the project's stand-in calendar
-// program) answers on the link.
+// the program's source is compiled into the test (calwrap.h), and a real
+// tclsh child (plain, or running the project's stand-in calendar program)
+// answers on the link.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -16,10 +16,6 @@
 #include <vector>
 
 #include "calwrap.h"
-
-#define main dayweave_main
-#include "../dayweave.cc"
-#undef main
 
 namespace caltest {
 

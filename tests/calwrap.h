@@ -1,9 +1,20 @@
-// The reply wrapper around every command dayweave sends to the calendar
-// program, and the splitting of what the program read back into commands.
+// dayweave as its tests and its benchmark reach it: the program's source
+// compiled in, and the reply wrapper around every command it sends to the
+// calendar program with the splitting of what the program read back into
+// commands.
 #pragma once
 
 #include <string>
 #include <vector>
+
+// The link and the calendar store are parts of the program's one source
+// file, not of a library, and a test program brings its own main: so the
+// file is compiled in here, once for all who use it, with its main
+// renamed. Its link, store and callbacks are then plain functions of the
+// test or the benchmark.
+#define main dayweave_main
+#include "../dayweave.cc"
+#undef main
 
 namespace caltest {
 
