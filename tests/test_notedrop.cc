@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "hhproto/dlp.h"
 #include "tooltest.h"
 #include "vhh/vhh.h"
 
@@ -300,8 +301,8 @@ INSTANTIATE_TEST_SUITE_P(Calls, NotedropClosingCall,
 // reported and skipped, and the next file still goes in.
 TEST_F(Notedrop, MemoTooLongIsReportedNotCut) {
   // The record: name, line feed, contents, NUL: at most 65,521 bytes.
-  std::string fits(65521 - 1 - 6 - 1, 'x');   // "f1.txt"
-  std::string over(65521 - 1 - 6, 'y');       // "f2.txt", one byte more
+  std::string fits(DLP_MAX_RECORD_DATA - 1 - 6 - 1, 'x');  // "f1.txt"
+  std::string over(DLP_MAX_RECORD_DATA - 1 - 6, 'y');      // "f2.txt", one byte more
   vhh::RunResult r = run({file("f1.txt", fits), file("f2.txt", over), file("f3.txt", "z")});
   EXPECT_EQ(r.status, 0);
   EXPECT_NE(r.err.find("f2.txt is too long"), std::string::npos) << r.err;

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "hhproto/dlp.h"
 #include "tooltest.h"
 #include "vhh/vhh.h"
 
@@ -299,7 +300,8 @@ TEST_F(Taskdrop, ClosedStandardOutputDoesNotCutTheSyncShort) {
 // The longest line that fits one record write goes in whole; one byte more
 // is reported and skipped, and the next line still goes in.
 TEST_F(Taskdrop, LineTooLongForOneRecordIsReportedNotCut) {
-  std::string fits(65516, 'x'), over(65517, 'y');
+  // The record: 3 bytes of head, the description and two NULs.
+  std::string fits(DLP_MAX_RECORD_DATA - 5, 'x'), over(DLP_MAX_RECORD_DATA - 4, 'y');
   vhh::RunResult r = run({file("big.txt", fits + "\n" + over + "\nafter\n")});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "desc: " + fits + "\ndesc: after\n");
