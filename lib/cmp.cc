@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "bytes.h"
 #include "hhproto/padp.h"
 #include "hhproto/serial.h"
 #include "hhproto/socket.h"
@@ -12,14 +13,10 @@ void cmp_dump(unsigned char *, int) {}
 static void pack(unsigned char *p, int type, int flags, unsigned version, std::uint32_t rate) {
   p[0] = static_cast<unsigned char>(type);
   p[1] = static_cast<unsigned char>(flags & 0xFF);
-  p[2] = static_cast<unsigned char>((version >> 8) & 0xFF);
-  p[3] = static_cast<unsigned char>(version & 0xFF);
+  put_be16(p + 2, version);
   p[4] = 0;
   p[5] = 0;
-  p[6] = static_cast<unsigned char>((rate >> 24) & 0xFF);
-  p[7] = static_cast<unsigned char>((rate >> 16) & 0xFF);
-  p[8] = static_cast<unsigned char>((rate >> 8) & 0xFF);
-  p[9] = static_cast<unsigned char>(rate & 0xFF);
+  put_be32(p + 6, rate);
 }
 
 int cmp_rx(struct pi_socket *ps, struct cmp *c) {
@@ -29,10 +26,9 @@ int cmp_rx(struct pi_socket *ps, struct cmp *c) {
   cmp_dump(b, 0);
   c->type = b[0];
   c->flags = b[1];
-  c->version = static_cast<std::uint32_t>((b[2] << 8) | b[3]);
-  c->reserved = (b[4] << 8) | b[5];
-  c->baudrate = (static_cast<std::uint32_t>(b[6]) << 24) | (static_cast<std::uint32_t>(b[7]) << 16) |
-                (static_cast<std::uint32_t>(b[8]) << 8) | static_cast<std::uint32_t>(b[9]);
+  c->version = get_be16(b + 2);
+  c->reserved = static_cast<int>(get_be16(b + 4));
+  c->baudrate = get_be32(b + 6);
   return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bytes.h"
 #include "hhproto/utils.h"
 
 namespace {
@@ -22,35 +23,12 @@ constexpr int kAlarmSize = 2;
 constexpr int kRepeatSize = 8;
 constexpr int kDatebookAppInfoSize = 279;
 
-unsigned int get16(const unsigned char *p) { return static_cast<unsigned int>(p[0]) << 8 | p[1]; }
-
-void put16(unsigned char *p, unsigned int v) {
-  p[0] = static_cast<unsigned char>(v >> 8);
-  p[1] = static_cast<unsigned char>(v);
-}
-
 // Copies the first min(len, n) bytes of `src` into `dst` and zeroes the
 // rest, so a short block decodes from a full-size image.
 void copy_clipped(unsigned char *dst, const unsigned char *src, int len, int n) {
   std::memset(dst, 0, static_cast<std::size_t>(n));
   int have = std::clamp(len, 0, n);
   if (have > 0) std::memcpy(dst, src, static_cast<std::size_t>(have));
-}
-
-// A fresh copy of the text at `p` that ends at its NUL or after `avail`
-// bytes, whichever comes first. *used is the bytes taken (with the NUL),
-// *terminated whether the NUL was there. NULL when out of memory.
-char *copy_text(const unsigned char *p, int avail, int *used, bool *terminated) {
-  const void *nul = std::memchr(p, 0, static_cast<std::size_t>(avail));
-  int n = nul ? static_cast<int>(static_cast<const unsigned char *>(nul) - p) : avail;
-  *terminated = nul != nullptr;
-  *used = nul ? n + 1 : n;
-  char *s = static_cast<char *>(pi_malloc(static_cast<std::size_t>(n) + 1));
-  if (s) {
-    std::memcpy(s, p, static_cast<std::size_t>(n));
-    s[n] = '\0';
-  }
-  return s;
 }
 
 }  // namespace
@@ -79,14 +57,14 @@ void unpack_RecordDate(struct tm *t, unsigned int d, int hour, int min) {
 void unpack_CategoryBlock(CategoryBlock *cb, const unsigned char *record, int len) {
   unsigned char b[kCategoryBlockSize];
   copy_clipped(b, record, len, kCategoryBlockSize);
-  cb->renamedcategories = get16(b);
+  cb->renamedcategories = get_be16(b);
   std::memcpy(cb->CategoryName, b + 2, 256);
   std::memcpy(cb->CategoryID, b + 258, 16);
   cb->lastUniqueID = b[274];
 }
 
 void pack_CategoryBlock(const CategoryBlock *cb, unsigned char *record) {
-  put16(record, cb->renamedcategories & 0xFFFFu);
+  put_be16(record, cb->renamedcategories & 0xFFFFu);
   std::memcpy(record + 2, cb->CategoryName, 256);
   std::memcpy(record + 258, cb->CategoryID, 16);
   record[274] = cb->lastUniqueID;
@@ -101,7 +79,7 @@ void unpack_Appointment(Appointment *a, const unsigned char *buffer, int len) {
   int bh = head[0], bm = head[1], eh = head[2], em = head[3];
   a->event = (head[0] == 0xFF && head[1] == 0xFF) ? 1 : 0;
   if (a->event) bh = bm = eh = em = 0;
-  unsigned int date = get16(head + 4);
+  unsigned int date = get_be16(head + 4);
   unpack_RecordDate(&a->begin, date, bh, bm);
   unpack_RecordDate(&a->end, date, eh, em);
 
@@ -134,7 +112,7 @@ void unpack_Appointment(Appointment *a, const unsigned char *buffer, int len) {
   if (present(kRepeatFlag, kRepeatSize)) {
     const unsigned char *r = buffer + pos;
     a->repeatType = r[0];
-    unsigned int endDate = get16(r + 2);
+    unsigned int endDate = get_be16(r + 2);
     if (endDate != kNoRecordDate) {
       unpack_RecordDate(&a->repeatEnd, endDate, 0, 0);
       a->repeatForever = 0;
@@ -148,7 +126,7 @@ void unpack_Appointment(Appointment *a, const unsigned char *buffer, int len) {
   a->exceptions = 0;
   a->exception = nullptr;
   if (present(kExceptionsFlag, 2)) {
-    int n = static_cast<int>(get16(buffer + pos));
+    int n = static_cast<int>(get_be16(buffer + pos));
     pos += 2;
     int avail = (len - pos) / 2;
     if (n > avail) {  // a count the bytes cannot back: keep the dates there
@@ -158,7 +136,7 @@ void unpack_Appointment(Appointment *a, const unsigned char *buffer, int len) {
     // At least one element, so a present block of count 0 is not NULL.
     auto *dates = static_cast<struct tm *>(pi_malloc(sizeof(struct tm) * static_cast<std::size_t>(std::max(n, 1))));
     if (dates) {
-      for (int i = 0; i < n; ++i) unpack_RecordDate(&dates[i], get16(buffer + pos + 2 * i), 0, 0);
+      for (int i = 0; i < n; ++i) unpack_RecordDate(&dates[i], get_be16(buffer + pos + 2 * i), 0, 0);
       a->exceptions = n;
       a->exception = dates;
     }
@@ -169,7 +147,7 @@ void unpack_Appointment(Appointment *a, const unsigned char *buffer, int len) {
   if (present(kDescriptionFlag, 1)) {
     int used = 0;
     bool terminated = false;
-    a->description = copy_text(buffer + pos, len - pos, &used, &terminated);
+    a->description = dup_text(buffer + pos, len - pos, &used, &terminated);
     pos += used;
     if (!terminated) intact = false;
   }
@@ -178,7 +156,7 @@ void unpack_Appointment(Appointment *a, const unsigned char *buffer, int len) {
   if (present(kNoteFlag, 1)) {
     int used = 0;
     bool terminated = false;
-    a->note = copy_text(buffer + pos, len - pos, &used, &terminated);
+    a->note = dup_text(buffer + pos, len - pos, &used, &terminated);
   }
 }
 
@@ -191,7 +169,7 @@ void pack_Appointment(const Appointment *a, unsigned char *buf, int *len) {
     buf[2] = static_cast<unsigned char>(a->end.tm_hour);
     buf[3] = static_cast<unsigned char>(a->end.tm_min);
   }
-  put16(buf + 4, pack_RecordDate(&a->begin));
+  put_be16(buf + 4, pack_RecordDate(&a->begin));
   buf[7] = 0;
 
   unsigned char flags = 0;
@@ -204,7 +182,7 @@ void pack_Appointment(const Appointment *a, unsigned char *buf, int *len) {
   if (a->repeatType) {
     buf[pos++] = static_cast<unsigned char>(a->repeatType);
     buf[pos++] = 0;
-    put16(buf + pos, a->repeatForever ? kNoRecordDate : pack_RecordDate(&a->repeatEnd));
+    put_be16(buf + pos, a->repeatForever ? kNoRecordDate : pack_RecordDate(&a->repeatEnd));
     pos += 2;
     buf[pos++] = static_cast<unsigned char>(a->repeatFreq);
     buf[pos++] = static_cast<unsigned char>(a->repeatOn);
@@ -216,21 +194,17 @@ void pack_Appointment(const Appointment *a, unsigned char *buf, int *len) {
   // text, and a negative count or missing array has no dates to write.
   if (a->exceptions > 0 && a->exception) {
     int n = std::min(a->exceptions, 0xFFFF);
-    put16(buf + pos, static_cast<unsigned int>(n));
+    put_be16(buf + pos, static_cast<unsigned int>(n));
     pos += 2;
-    for (int i = 0; i < n; ++i, pos += 2) put16(buf + pos, pack_RecordDate(&a->exception[i]));
+    for (int i = 0; i < n; ++i, pos += 2) put_be16(buf + pos, pack_RecordDate(&a->exception[i]));
     flags |= kExceptionsFlag;
   }
   if (a->description) {
-    std::size_t n = std::strlen(a->description) + 1;
-    std::memcpy(buf + pos, a->description, n);
-    pos += static_cast<int>(n);
+    pos += put_text(buf + pos, a->description);
     flags |= kDescriptionFlag;
   }
   if (a->note) {
-    std::size_t n = std::strlen(a->note) + 1;
-    std::memcpy(buf + pos, a->note, n);
-    pos += static_cast<int>(n);
+    pos += put_text(buf + pos, a->note);
     flags |= kNoteFlag;
   }
   buf[6] = flags;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <span>
 
+#include "bytes.h"
 #include "dlp_internal.h"
 #include "hhproto/socket.h"
 #include "hhproto/syspkt.h"
@@ -216,25 +217,8 @@ static bool dlp_newer_form(int sd, dlp_version_compare how = dlp_compare_unsigne
 // ---------------------------------------------------------------------------
 // Fields of requests and responses
 
-// Big-endian field access. No bounds are checked: callers index only
-// within bytes they know are there.
-static inline std::uint32_t dlp_get_u32(const unsigned char *p) {
-  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-         (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
-}
-static inline unsigned dlp_get_u16(const unsigned char *p) {
-  return (static_cast<unsigned>(p[0]) << 8) | static_cast<unsigned>(p[1]);
-}
-static inline void dlp_set_u32(unsigned char *p, std::uint32_t v) {
-  p[0] = static_cast<unsigned char>(v >> 24);
-  p[1] = static_cast<unsigned char>(v >> 16);
-  p[2] = static_cast<unsigned char>(v >> 8);
-  p[3] = static_cast<unsigned char>(v);
-}
-static inline void dlp_set_u16(unsigned char *p, unsigned v) {
-  p[0] = static_cast<unsigned char>(v >> 8);
-  p[1] = static_cast<unsigned char>(v);
-}
+// Big-endian fields are read and written with lib/bytes.h; the callers
+// index only within bytes they know are there.
 
 // Bytes a field may take of a response of total bytes when it starts at
 // offset: want cut to what was received, never below 0.
@@ -279,7 +263,7 @@ int dlp_exec(int sd, int cmd, int arg, unsigned char *msg, int msglen, unsigned 
     b[1] = 1;
     b[2] = static_cast<unsigned char>(arg | 0x80);
     b[3] = 0;
-    dlp_set_u16(b + 4, static_cast<unsigned>(msglen));
+    put_be16(b + 4, static_cast<unsigned>(msglen));
     len = msglen + DLP_REQUEST_HEADER;
   } else {
     b[1] = 0;
@@ -298,7 +282,7 @@ int dlp_exec(int sd, int cmd, int arg, unsigned char *msg, int msglen, unsigned 
   }
   if (n > DLP_BUF_SIZE) n = DLP_BUF_SIZE;
 
-  unsigned err = dlp_get_u16(b + 2);
+  unsigned err = get_be16(b + 2);
   if (err) {
     errno = dlpErrnoExchange;
     return -static_cast<int>(err);
@@ -316,11 +300,11 @@ int dlp_exec(int sd, int cmd, int arg, unsigned char *msg, int msglen, unsigned 
   unsigned char id = b[4];
   if ((id & 0xC0) == 0xC0) {
     if (n < 10) return 0;
-    declared = dlp_get_u32(b + 6);
+    declared = get_be32(b + 6);
     data = 10;
   } else if (id & 0x80) {
     if (n < 8) return 0;
-    declared = dlp_get_u16(b + 6);
+    declared = get_be16(b + 6);
     data = 8;
   } else {
     if (n < 6) return 0;
@@ -358,7 +342,7 @@ time_t dlp_ptohdate(unsigned char *data) {
   tm.tm_hour = data[4];
   tm.tm_mday = data[3];
   tm.tm_mon = data[2] - 1;
-  tm.tm_year = static_cast<int>(dlp_get_u16(data)) - 1900;
+  tm.tm_year = static_cast<int>(get_be16(data)) - 1900;
   tm.tm_wday = 0;
   tm.tm_yday = 0;
   tm.tm_isdst = -1;
@@ -373,7 +357,7 @@ void dlp_htopdate(time_t time, unsigned char *data) {
   }
   // Unsigned, so a year near the end of int's range wraps instead of
   // overflowing; the field keeps the year's low 16 bits.
-  dlp_set_u16(data, static_cast<unsigned>(tm.tm_year) + 1900u);
+  put_be16(data, static_cast<unsigned>(tm.tm_year) + 1900u);
   data[2] = static_cast<unsigned char>(tm.tm_mon + 1);
   data[3] = static_cast<unsigned char>(tm.tm_mday);
   data[4] = static_cast<unsigned char>(tm.tm_hour);
@@ -392,9 +376,9 @@ int dlp_ReadUserInfo(int sd, PilotUser *User) {
   if (r < 0) return r;
 
   const unsigned char *b = dlp_buf;
-  User->userID = dlp_get_u32(b);
-  User->viewerID = dlp_get_u32(b + 4);
-  User->lastSyncPC = dlp_get_u32(b + 8);
+  User->userID = get_be32(b);
+  User->viewerID = get_be32(b + 4);
+  User->lastSyncPC = get_be32(b + 8);
   User->succSyncDate = dlp_ptohdate(dlp_buf + 12);
   User->lastSyncDate = dlp_ptohdate(dlp_buf + 20);
   int namelen = b[28];
@@ -422,9 +406,9 @@ int dlp_ReadUserInfo(int sd, PilotUser *User) {
 int dlp_WriteUserInfo(int sd, PilotUser *User) {
   unsigned char *b = dlp_buf;
   int namelen = dlp_textlen(User->username, sizeof User->username);
-  dlp_set_u32(b, User->userID);
-  dlp_set_u32(b + 4, User->viewerID);
-  dlp_set_u32(b + 8, User->lastSyncPC);
+  put_be32(b, User->userID);
+  put_be32(b + 4, User->viewerID);
+  put_be32(b + 8, User->lastSyncPC);
   dlp_htopdate(User->lastSyncDate, b + 12);
   b[20] = 0xFF;
   b[21] = static_cast<unsigned char>(namelen + 1);
@@ -460,8 +444,8 @@ int dlp_ReadSysInfo(int sd, SysInfo *s) {
   if (r < 0) return r;
 
   const unsigned char *b = dlp_buf;
-  s->ROMVersion = dlp_get_u32(b);
-  s->localizationID = dlp_get_u32(b + 4);
+  s->ROMVersion = get_be32(b);
+  s->localizationID = get_be32(b + 4);
   // namelength tells how much of name holds text, so it counts what was
   // kept, not a length that overruns the field or the response.
   s->namelength = dlp_copy_text(s->name, sizeof s->name, b + 10, dlp_avail(r, 10, b[9]));
@@ -504,11 +488,11 @@ int dlp_ReadStorageInfo(int sd, int cardno, CardInfo *c) {
   const unsigned char *b = dlp_buf;
   c->more = (b[1] != 0 || b[3] > 1) ? 1 : 0;
   c->cardno = b[5];
-  c->version = static_cast<int>(dlp_get_u16(b + 6));
+  c->version = static_cast<int>(get_be16(b + 6));
   c->creation = dlp_ptohdate(dlp_buf + 8);
-  c->ROMsize = dlp_get_u32(b + 16);
-  c->RAMsize = dlp_get_u32(b + 20);
-  c->RAMfree = dlp_get_u32(b + 24);
+  c->ROMsize = get_be32(b + 16);
+  c->RAMsize = get_be32(b + 20);
+  c->RAMfree = get_be32(b + 24);
   int namelen = b[28];
   int manuflen = b[29];
   dlp_copy_text(c->name, sizeof c->name, b + 30, dlp_avail(r, 30, namelen));
@@ -551,7 +535,7 @@ int dlp_AddSyncLogEntry(int sd, char *entry) {
 
 int dlp_EndOfSync(int sd, int status) {
   unsigned char arg[2];
-  dlp_set_u16(arg, static_cast<unsigned>(status));
+  put_be16(arg, static_cast<unsigned>(status));
   dlp_trace_call(sd, "EndOfSync");
   int r = dlp_call(sd, kFuncEndOfSync, 0x20, arg, 2);
   if (r < 0) return r;
@@ -577,9 +561,9 @@ int dlp_ReadNetSyncInfo(int sd, NetSyncInfo *i) {
   if (r < 0) return r;
 
   const unsigned char *b = dlp_buf;
-  int namelen = static_cast<int>(dlp_get_u16(b + 18));
-  int addrlen = static_cast<int>(dlp_get_u16(b + 20));
-  int masklen = static_cast<int>(dlp_get_u16(b + 22));
+  int namelen = static_cast<int>(get_be16(b + 18));
+  int addrlen = static_cast<int>(get_be16(b + 20));
+  int masklen = static_cast<int>(get_be16(b + 22));
   int at = 24;
   i->active = b[0];
   // The handheld's lengths count each text's NUL; a text without one, or
@@ -604,9 +588,9 @@ int dlp_WriteNetSyncInfo(int sd, NetSyncInfo *i) {
   memset(b, 0, 24);
   b[0] = 0xF0;
   b[1] = static_cast<unsigned char>(i->active);
-  dlp_set_u16(b + 18, static_cast<unsigned>(namelen) + 1);
-  dlp_set_u16(b + 20, static_cast<unsigned>(addrlen) + 1);
-  dlp_set_u16(b + 22, static_cast<unsigned>(masklen) + 1);
+  put_be16(b + 18, static_cast<unsigned>(namelen) + 1);
+  put_be16(b + 20, static_cast<unsigned>(addrlen) + 1);
+  put_be16(b + 22, static_cast<unsigned>(masklen) + 1);
   int at = 24;
   memcpy(b + at, i->PCName, static_cast<size_t>(namelen));
   b[at + namelen] = 0;
@@ -699,7 +683,7 @@ int dlp_ReadDBList(int sd, int cardno, int flags, int start, DBInfo *info) {
 
   b[0] = static_cast<unsigned char>(flags);
   b[1] = static_cast<unsigned char>(cardno);
-  dlp_set_u16(b + 2, static_cast<unsigned>(start));
+  put_be16(b + 2, static_cast<unsigned>(start));
   int r = dlp_exec(sd, kFuncReadDBList, 0x20, b, 4, b, kDBInfoMax);
   info->more = 0;
   r = dlp_check_result(r, kDBInfoHead);
@@ -707,15 +691,15 @@ int dlp_ReadDBList(int sd, int cardno, int flags, int start, DBInfo *info) {
 
   info->more = b[2];
   info->miscflags = dlp_newer_form(sd) ? b[5] : 0;
-  info->flags = dlp_get_u16(b + 6);
-  info->type = dlp_get_u32(b + 8);
-  info->creator = dlp_get_u32(b + 12);
-  info->version = dlp_get_u16(b + 16);
-  info->modnum = dlp_get_u32(b + 18);
+  info->flags = get_be16(b + 6);
+  info->type = get_be32(b + 8);
+  info->creator = get_be32(b + 12);
+  info->version = get_be16(b + 16);
+  info->modnum = get_be32(b + 18);
   info->crdate = dlp_ptohdate(b + 22);
   info->moddate = dlp_ptohdate(b + 30);
   info->backupdate = dlp_ptohdate(b + 38);
-  info->index = dlp_get_u16(b + 46);
+  info->index = get_be16(b + 46);
   // The name ends at its NUL, at 32 characters or at the last byte received.
   int avail = dlp_avail(r, kDBInfoHead, 32);
   int len = 0;
@@ -808,12 +792,12 @@ int dlp_CreateDB(int sd, long creator, long type, int cardno, int flags, int ver
              dlp_code(static_cast<unsigned long>(creator)));
   dlp_tracef(", Type: '%s'\n", dlp_code(static_cast<unsigned long>(type)));
 
-  dlp_set_u32(b, static_cast<std::uint32_t>(creator));
-  dlp_set_u32(b + 4, static_cast<std::uint32_t>(type));
+  put_be32(b, static_cast<std::uint32_t>(creator));
+  put_be32(b + 4, static_cast<std::uint32_t>(type));
   b[8] = static_cast<unsigned char>(cardno);
   b[9] = 0;
-  dlp_set_u16(b + 10, static_cast<unsigned>(flags));
-  dlp_set_u16(b + 12, static_cast<unsigned>(version));
+  put_be16(b + 10, static_cast<unsigned>(flags));
+  put_be16(b + 12, static_cast<unsigned>(version));
   int len = dlp_stage_name(14, name);
   if (len < 0) return dlp_refuse(EMSGSIZE);
   int r = dlp_exec(sd, kFuncCreateDB, 0x20, b, len, b, 1);
@@ -850,7 +834,7 @@ int dlp_ReadOpenDBInfo(int sd, int dbhandle, int *records) {
   int r = dlp_exec(sd, kFuncReadOpenDBInfo, 0x20, dlp_buf, 1, dlp_buf, 2);
   r = dlp_check_result(r, 2);
   if (r < 0) return r;
-  int count = static_cast<int>(dlp_get_u16(dlp_buf));
+  int count = static_cast<int>(get_be16(dlp_buf));
   if (records) *records = count;
   dlp_tracef("  Read: %d records\n", count);
   return r;
@@ -900,9 +884,9 @@ static int dlp_read_record(int sd, int cmd, int arg, int len, dlp_record_head *h
   r = dlp_check_result(r, kRecordHead);
   if (r < 0) return r;
   const unsigned char *b = dlp_buf;
-  h->id = dlp_get_u32(b);
-  h->index = static_cast<int>(dlp_get_u16(b + 4));
-  h->size = static_cast<int>(dlp_get_u16(b + 6));
+  h->id = get_be32(b);
+  h->index = static_cast<int>(get_be16(b + 4));
+  h->size = static_cast<int>(get_be16(b + 6));
   h->attr = b[8];
   h->category = b[9];
   h->datalen = r - kRecordHead;
@@ -925,9 +909,9 @@ int dlp_ReadRecordByIndex(int sd, int fHandle, int index, void *buffer, recordid
   dlp_tracef(" Wrote: Handle: %d, Index: %d\n", fHandle, index);
   b[0] = static_cast<unsigned char>(fHandle);
   b[1] = 0;
-  dlp_set_u16(b + 2, static_cast<unsigned>(index));
-  dlp_set_u16(b + 4, 0);
-  dlp_set_u16(b + 6, buffer ? 0xFFFFu : 0u);
+  put_be16(b + 2, static_cast<unsigned>(index));
+  put_be16(b + 4, 0);
+  put_be16(b + 6, buffer ? 0xFFFFu : 0u);
   dlp_record_head h;
   int r = dlp_read_record(sd, kFuncReadRecord, 0x21, 8, &h);
   if (r < 0) return r;
@@ -946,9 +930,9 @@ int dlp_ReadRecordById(int sd, int fHandle, recordid_t id, void *buffer, int *in
   dlp_tracef(" Wrote: Handle: %d, Record ID: 0x%8.8lX\n", fHandle, static_cast<unsigned long>(id));
   b[0] = static_cast<unsigned char>(fHandle);
   b[1] = 0;
-  dlp_set_u32(b + 2, id);
-  dlp_set_u16(b + 6, 0);
-  dlp_set_u16(b + 8, buffer ? 0xFFFFu : 0u);
+  put_be32(b + 2, id);
+  put_be16(b + 6, 0);
+  put_be16(b + 8, buffer ? 0xFFFFu : 0u);
   dlp_record_head h;
   int r = dlp_read_record(sd, kFuncReadRecord, 0x20, 10, &h);
   if (r < 0) return r;
@@ -1058,19 +1042,19 @@ int dlp_ReadRecordIDList(int sd, int dbhandle, int sort, int start, int max, rec
   dlp_tracef(" Wrote: Handle: %d, Sort: %s, Start: %d, Max: %d\n", dbhandle, sort ? "Yes" : "No", start, max);
   b[0] = static_cast<unsigned char>(dbhandle);
   b[1] = sort ? 0x80 : 0;
-  dlp_set_u16(b + 2, static_cast<unsigned>(start));
-  dlp_set_u16(b + 4, static_cast<unsigned>(max));
+  put_be16(b + 2, static_cast<unsigned>(start));
+  put_be16(b + 4, static_cast<unsigned>(max));
   // Room for max IDs behind the count, never more than the buffer.
   long want = 4L * (max < 0 ? 0 : max) + 2;
   int maxlen = want > DLP_BUF_SIZE ? DLP_BUF_SIZE : static_cast<int>(want);
   int r = dlp_exec(sd, kFuncReadRecordIDList, 0x20, b, 6, b, maxlen);
   r = dlp_check_result(r, 2);
   if (r < 0) return r;
-  int count = static_cast<int>(dlp_get_u16(b));
+  int count = static_cast<int>(get_be16(b));
   int whole = (r - 2) / 4;
   int k = count < whole ? count : whole;
   if (IDs)
-    for (int i = 0; i < k; i++) IDs[i] = dlp_get_u32(b + 2 + 4 * i);
+    for (int i = 0; i < k; i++) IDs[i] = get_be32(b + 2 + 4 * i);
   dlp_tracef(" Read: %d IDs:\n", k);
   dlp_trace_dump(b + 2, 4 * k);
   return k;
@@ -1096,14 +1080,14 @@ int dlp_WriteRecord(int sd, int dbhandle, int flags, recordid_t recID, int catID
 
   b[0] = static_cast<unsigned char>(dbhandle);
   b[1] = 0;
-  dlp_set_u32(b + 2, recID);
+  put_be32(b + 2, recID);
   b[6] = static_cast<unsigned char>(flags);
   b[7] = static_cast<unsigned char>(catID);
   if (length) memcpy(b + 8, data, static_cast<size_t>(length));
   int r = dlp_exec(sd, kFuncWriteRecord, 0x20, b, 8 + length, b, 4);
   r = dlp_check_result(r, 4);
   if (r < 0) return r;
-  recordid_t got = dlp_get_u32(b);
+  recordid_t got = get_be32(b);
   if (NewID) *NewID = got;
   dlp_tracef("  Read: Record ID: 0x%8.8lX\n", static_cast<unsigned long>(got));
   return r;
@@ -1113,7 +1097,7 @@ int dlp_WriteRecord(int sd, int dbhandle, int flags, recordid_t recID, int catID
 static int dlp_delete(int sd, int dbhandle, int flags, recordid_t id) {
   dlp_buf[0] = static_cast<unsigned char>(dbhandle);
   dlp_buf[1] = static_cast<unsigned char>(flags);
-  dlp_set_u32(dlp_buf + 2, id);
+  put_be32(dlp_buf + 2, id);
   return dlp_staged_call(sd, kFuncDeleteRecord, 6);
 }
 
@@ -1177,10 +1161,10 @@ static int dlp_read_resource(int sd, int arg, int len, dlp_resource_head *h) {
   int r = dlp_exec(sd, kFuncReadResource, arg, dlp_buf, len, dlp_buf, DLP_BUF_SIZE);
   r = dlp_check_result(r, kResourceHead);
   if (r < 0) return r;
-  h->type = dlp_get_u32(dlp_buf);
-  h->id = static_cast<int>(dlp_get_u16(dlp_buf + 4));
-  h->index = static_cast<int>(dlp_get_u16(dlp_buf + 6));
-  h->size = static_cast<int>(dlp_get_u16(dlp_buf + 8));
+  h->type = get_be32(dlp_buf);
+  h->id = static_cast<int>(get_be16(dlp_buf + 4));
+  h->index = static_cast<int>(get_be16(dlp_buf + 6));
+  h->size = static_cast<int>(get_be16(dlp_buf + 8));
   h->datalen = r - kResourceHead;
   return h->datalen;
 }
@@ -1197,10 +1181,10 @@ int dlp_ReadResourceByType(int sd, int fHandle, unsigned long type, int id, void
   dlp_tracef(" Wrote: Handle: %d, Type: '%s', ID: %d\n", fHandle, dlp_code(type), id);
   b[0] = static_cast<unsigned char>(fHandle);
   b[1] = 0;
-  dlp_set_u32(b + 2, static_cast<std::uint32_t>(type));
-  dlp_set_u16(b + 6, static_cast<unsigned>(id));
-  dlp_set_u16(b + 8, 0);
-  dlp_set_u16(b + 10, buffer ? 0xFFFFu : 0u);
+  put_be32(b + 2, static_cast<std::uint32_t>(type));
+  put_be16(b + 6, static_cast<unsigned>(id));
+  put_be16(b + 8, 0);
+  put_be16(b + 10, buffer ? 0xFFFFu : 0u);
   dlp_resource_head h;
   int r = dlp_read_resource(sd, 0x21, 12, &h);
   if (r < 0) return r;
@@ -1218,9 +1202,9 @@ int dlp_ReadResourceByIndex(int sd, int fHandle, int index, void *buffer, std::u
   dlp_tracef(" Wrote: Handle: %d, Index: %d\n", fHandle, index);
   b[0] = static_cast<unsigned char>(fHandle);
   b[1] = 0;
-  dlp_set_u16(b + 2, static_cast<unsigned>(index));
-  dlp_set_u16(b + 4, 0);
-  dlp_set_u16(b + 6, buffer ? 0xFFFFu : 0u);
+  put_be16(b + 2, static_cast<unsigned>(index));
+  put_be16(b + 4, 0);
+  put_be16(b + 6, buffer ? 0xFFFFu : 0u);
   dlp_resource_head h;
   int r = dlp_read_resource(sd, 0x20, 8, &h);
   if (r < 0) return r;
@@ -1241,9 +1225,9 @@ int dlp_WriteResource(int sd, int dbhandle, unsigned long type, int id, const vo
   dlp_trace_dump(static_cast<const unsigned char *>(data), length);
   b[0] = static_cast<unsigned char>(dbhandle);
   b[1] = 0;
-  dlp_set_u32(b + 2, static_cast<std::uint32_t>(type));
-  dlp_set_u16(b + 6, static_cast<unsigned>(id));
-  dlp_set_u16(b + 8, static_cast<unsigned>(length));
+  put_be32(b + 2, static_cast<std::uint32_t>(type));
+  put_be16(b + 6, static_cast<unsigned>(id));
+  put_be16(b + 8, static_cast<unsigned>(length));
   if (length) memcpy(b + 10, data, static_cast<size_t>(length));
   return dlp_staged_call(sd, kFuncWriteResource, 10 + length);
 }
@@ -1254,8 +1238,8 @@ int dlp_DeleteResource(int sd, int dbhandle, int all, unsigned long restype, int
   dlp_tracef(" Wrote: Type: '%s', ID: %d, All: %s\n", dlp_code(restype), resID, all ? "Yes" : "No");
   b[0] = static_cast<unsigned char>(dbhandle);
   b[1] = all ? 0x80 : 0;
-  dlp_set_u32(b + 2, static_cast<std::uint32_t>(restype));
-  dlp_set_u16(b + 6, static_cast<unsigned>(resID));
+  put_be32(b + 2, static_cast<std::uint32_t>(restype));
+  put_be16(b + 6, static_cast<unsigned>(resID));
   return dlp_staged_call(sd, kFuncDeleteResource, 8);
 }
 
@@ -1271,8 +1255,8 @@ static int dlp_read_block(int sd, int cmd, const char *label, int fHandle, int o
   int want = dlen < 0 ? 0 : dlen > 0xFFFF ? 0xFFFF : dlen;
   b[0] = static_cast<unsigned char>(fHandle);
   b[1] = 0;
-  dlp_set_u16(b + 2, static_cast<unsigned>(offset));
-  dlp_set_u16(b + 4, static_cast<unsigned>(want));
+  put_be16(b + 2, static_cast<unsigned>(offset));
+  put_be16(b + 4, static_cast<unsigned>(want));
   int r = dlp_exec(sd, cmd, 0x20, b, 6, b, DLP_BUF_SIZE);
   r = dlp_check_result(r, kBlockHead);
   if (r < 0) return r;
@@ -1293,7 +1277,7 @@ static int dlp_write_block(int sd, int cmd, const char *label, int fHandle, cons
   dlp_trace_dump(static_cast<const unsigned char *>(data), length);
   b[0] = static_cast<unsigned char>(fHandle);
   b[1] = 0;
-  dlp_set_u16(b + 2, static_cast<unsigned>(length));
+  put_be16(b + 2, static_cast<unsigned>(length));
   if (length) memcpy(b + 4, data, static_cast<size_t>(length));
   return dlp_staged_call(sd, cmd, 4 + length);
 }
@@ -1347,7 +1331,7 @@ int dlp_ReadAppPreference(int sd, int /*fHandle*/, unsigned long creator, int id
         int n = r > 2 ? r - 2 : 0;
         if (n > ask) n = ask;
         if (n > 0) memcpy(buffer, dlp_pref_buf + 2, static_cast<size_t>(n));
-        if (version) *version = r >= 2 ? static_cast<int>(dlp_get_u16(dlp_pref_buf)) : 0;
+        if (version) *version = r >= 2 ? static_cast<int>(get_be16(dlp_pref_buf)) : 0;
         if (size) *size = n;
         r = n;
       } else {
@@ -1363,17 +1347,17 @@ int dlp_ReadAppPreference(int sd, int /*fHandle*/, unsigned long creator, int id
   unsigned char *b = dlp_buf;
   dlp_trace_call(sd, "ReadAppPreferenceV2");
   dlp_tracef(" Wrote: Creator: '%s', Id: %d, Size: %d, Backup: %d\n", dlp_code(creator), id, ask, flags);
-  dlp_set_u32(b, static_cast<std::uint32_t>(creator));
-  dlp_set_u16(b + 4, static_cast<unsigned>(id));
-  dlp_set_u16(b + 6, static_cast<unsigned>(ask));
+  put_be32(b, static_cast<std::uint32_t>(creator));
+  put_be16(b + 4, static_cast<unsigned>(id));
+  put_be16(b + 6, static_cast<unsigned>(ask));
   b[8] = static_cast<unsigned char>(flags);
   b[9] = 0;
   int r = dlp_exec(sd, kFuncReadAppPreference, 0x20, b, 10, b, DLP_BUF_SIZE);
   r = dlp_check_result(r, kPrefHead);
   if (r < 0) return r;
-  int ver = static_cast<int>(dlp_get_u16(b));
-  int total = static_cast<int>(dlp_get_u16(b + 2));
-  int readsize = static_cast<int>(dlp_get_u16(b + 4));
+  int ver = static_cast<int>(get_be16(b));
+  int total = static_cast<int>(get_be16(b + 2));
+  int readsize = static_cast<int>(get_be16(b + 4));
   // Without a buffer nothing is delivered, but what came is still shown.
   int n = dlp_avail(r, kPrefHead, readsize);
   if (buffer) {
@@ -1408,7 +1392,7 @@ int dlp_WriteAppPreference(int sd, int /*fHandle*/, unsigned long creator, int i
     int r = dlp_OpenDB(sd, 0, dlpOpenWrite, kSystemPreferences, &db);
     if (r < 0) return r;
     if (buffer && size) {
-      dlp_set_u16(dlp_pref_buf, static_cast<unsigned>(version));
+      put_be16(dlp_pref_buf, static_cast<unsigned>(version));
       memcpy(dlp_pref_buf + 2, buffer, static_cast<size_t>(size));
       r = dlp_WriteResource(sd, db, creator, id, dlp_pref_buf, size + 2);
     } else {
@@ -1419,10 +1403,10 @@ int dlp_WriteAppPreference(int sd, int /*fHandle*/, unsigned long creator, int i
   }
 
   unsigned char *b = dlp_buf;
-  dlp_set_u32(b, static_cast<std::uint32_t>(creator));
-  dlp_set_u16(b + 4, static_cast<unsigned>(id));
-  dlp_set_u16(b + 6, static_cast<unsigned>(version));
-  dlp_set_u16(b + 8, static_cast<unsigned>(size));
+  put_be32(b, static_cast<std::uint32_t>(creator));
+  put_be16(b + 4, static_cast<unsigned>(id));
+  put_be16(b + 6, static_cast<unsigned>(version));
+  put_be16(b + 8, static_cast<unsigned>(size));
   b[10] = static_cast<unsigned char>(flags);
   b[11] = 0;
   if (size) memcpy(b + 12, buffer, static_cast<size_t>(size));
@@ -1460,15 +1444,15 @@ int dlp_CallApplication(int sd, unsigned long creator, unsigned long type, int a
   if (length > DLP_MAX_ARGUMENT - head) return dlp_refuse(EMSGSIZE);
   dlp_trace_dump(static_cast<const unsigned char *>(data), length);
 
-  dlp_set_u32(b, static_cast<std::uint32_t>(creator));
+  put_be32(b, static_cast<std::uint32_t>(creator));
   if (newer) {
-    dlp_set_u32(b + 4, static_cast<std::uint32_t>(type));
-    dlp_set_u16(b + 8, static_cast<unsigned>(action));
-    dlp_set_u32(b + 10, static_cast<std::uint32_t>(length));
+    put_be32(b + 4, static_cast<std::uint32_t>(type));
+    put_be16(b + 8, static_cast<unsigned>(action));
+    put_be32(b + 10, static_cast<std::uint32_t>(length));
     memset(b + 14, 0, 8);
   } else {
-    dlp_set_u16(b + 4, static_cast<unsigned>(action));
-    dlp_set_u16(b + 6, static_cast<unsigned>(length));
+    put_be16(b + 4, static_cast<unsigned>(action));
+    put_be16(b + 6, static_cast<unsigned>(length));
   }
   if (length) memcpy(b + head, data, static_cast<size_t>(length));
   int r = dlp_exec(sd, kFuncCallApplication, newer ? 0x21 : 0x20, b, head + length, b, DLP_BUF_SIZE);
@@ -1477,17 +1461,17 @@ int dlp_CallApplication(int sd, unsigned long creator, unsigned long type, int a
   if (r < 0) return r;
 
   int n = r - rhead;
-  std::uint32_t code = newer ? dlp_get_u32(b) : dlp_get_u16(b + 2);
+  std::uint32_t code = newer ? get_be32(b) : get_be16(b + 2);
   if (retcode) *retcode = code;
   if (retlen) *retlen = n;
   int copy = n < maxretlen ? n : maxretlen;
   if (retdata && copy > 0) memcpy(retdata, b + rhead, static_cast<size_t>(copy));
   if (newer)
     dlp_tracef("  Read: Result: %d (0x%8.8X), and %d bytes:\n",
-               static_cast<int>(static_cast<std::int32_t>(code)), static_cast<unsigned>(dlp_get_u32(b + 4)),
+               static_cast<int>(static_cast<std::int32_t>(code)), static_cast<unsigned>(get_be32(b + 4)),
                n);
   else
-    dlp_tracef("  Read: Action: %d, Result: %d (0x%4.4X), and %d bytes:\n", static_cast<int>(dlp_get_u16(b)),
+    dlp_tracef("  Read: Action: %d, Result: %d (0x%4.4X), and %d bytes:\n", static_cast<int>(get_be16(b)),
                static_cast<int>(code), static_cast<unsigned>(code), n);
   dlp_trace_dump(b + rhead, n);
   return n;
@@ -1516,10 +1500,10 @@ int dlp_RPC(int sd, struct RPC_params *p, unsigned long *result) {
     b[2] = 0;
     b[3] = 0;
     InvertRPC(p);
-    dlp_set_u16(b + 4, static_cast<unsigned>(p->trap));
-    dlp_set_u32(b + 6, 0);
-    dlp_set_u32(b + 10, 0);
-    dlp_set_u16(b + 14, static_cast<unsigned>(p->args));
+    put_be16(b + 4, static_cast<unsigned>(p->trap));
+    put_be32(b + 6, 0);
+    put_be32(b + 10, 0);
+    put_be16(b + 14, static_cast<unsigned>(p->args));
     int at = kRPCHead;
     for (int i = p->args - 1; i >= 0; i--) {
       const RPC_param &e = p->param[i];
@@ -1538,7 +1522,7 @@ int dlp_RPC(int sd, struct RPC_params *p, unsigned long *result) {
 
     if (p->reply) {
       int n = pi_read(sd, b, at + 2);
-      unsigned code = n >= 4 ? dlp_get_u16(b + 2) : 0;
+      unsigned code = n >= 4 ? get_be16(b + 2) : 0;
       if (n < 0)
         err = n;
       else if (n <= 5)
@@ -1552,8 +1536,8 @@ int dlp_RPC(int sd, struct RPC_params *p, unsigned long *result) {
         // not made up, so the call fails and nothing of it is taken.
         err = -1;
       else {
-        D0 = dlp_get_u32(b + 8);
-        A0 = dlp_get_u32(b + 12);
+        D0 = get_be32(b + 8);
+        A0 = get_be32(b + 12);
         int pos = kRPCReplyParams;
         for (int i = p->args - 1; i >= 0; i--) {
           RPC_param &e = p->param[i];
@@ -1595,12 +1579,12 @@ int dlp_ReadFeature(int sd, unsigned long creator, unsigned int num, unsigned lo
   if (dlp_newer_form(sd)) {
     dlp_trace_call(sd, "ReadFeatureV2");
     dlp_tracef(" Wrote: Creator: '%s', Number: %d\n", dlp_code(creator), static_cast<int>(num));
-    dlp_set_u32(b, static_cast<std::uint32_t>(creator));
-    dlp_set_u16(b + 4, num);
+    put_be32(b, static_cast<std::uint32_t>(creator));
+    put_be16(b + 4, num);
     int r = dlp_exec(sd, kFuncReadFeature, 0x20, b, 6, b, DLP_BUF_SIZE);
     r = dlp_check_result(r, 4);
     if (r < 0) return r;
-    std::uint32_t value = dlp_get_u32(b);
+    std::uint32_t value = get_be32(b);
     if (feature) *feature = value;
     dlp_tracef("  Read: Feature: 0x%8.8lX\n", static_cast<unsigned long>(value));
     return r;

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bytes.h"
 #include "hhproto/serial.h"
 #include "hhproto/socket.h"
 #include "hhproto/utils.h"
@@ -39,11 +40,10 @@ const time_t kMessageWait = 450;  // seconds
 // IDs cycle through 1 to 0xFE.
 unsigned char successor(unsigned char x) { return x >= 0xFE ? 1 : static_cast<unsigned char>(x + 1); }
 
-int body_len(const pi_skb *skb) { return (skb->data[6] << 8) | skb->data[7]; }
+int body_len(const pi_skb *skb) { return static_cast<int>(get_be16(skb->data + 6)); }
 
 unsigned short crc_of(const pi_skb *skb) {
-  const unsigned char *c = skb->data + SLP_HEADER_LEN + body_len(skb);
-  return static_cast<unsigned short>((c[0] << 8) | c[1]);
+  return static_cast<unsigned short>(get_be16(skb->data + SLP_HEADER_LEN + body_len(skb)));
 }
 
 // The PADP header of a received frame, when its body holds one.
@@ -52,7 +52,7 @@ bool header_of(const pi_skb *skb, padp *h) {
   const unsigned char *b = skb->data + SLP_HEADER_LEN;
   h->type = b[0];
   h->flags = b[1];
-  h->size = static_cast<unsigned short>((b[2] << 8) | b[3]);
+  h->size = static_cast<unsigned short>(get_be16(b + 2));
   return true;
 }
 
@@ -60,8 +60,7 @@ void put_header(pi_skb *skb, int type, int flags, int size) {
   unsigned char *b = skb->data + SLP_HEADER_LEN;
   b[0] = static_cast<unsigned char>(type & 0xFF);
   b[1] = static_cast<unsigned char>(flags & 0xFF);
-  b[2] = static_cast<unsigned char>((size >> 8) & 0xFF);
-  b[3] = static_cast<unsigned char>(size & 0xFF);
+  put_be16(b + 2, static_cast<unsigned int>(size));
 }
 
 pi_skb *new_frame() {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "bytes.h"
 #include "hhproto/socket.h"
 #include "hhproto/utils.h"
 
@@ -30,13 +31,11 @@ int slp_tx(struct pi_socket *ps, pi_skb *nskb, int len) {
   d[3] = static_cast<unsigned char>(ps->raddr.port & 0xFF);
   d[4] = static_cast<unsigned char>(ps->laddr.port & 0xFF);
   d[5] = static_cast<unsigned char>(ps->protocol & 0xFF);
-  d[6] = static_cast<unsigned char>((len >> 8) & 0xFF);
-  d[7] = static_cast<unsigned char>(len & 0xFF);
+  put_be16(d + 6, static_cast<unsigned int>(len));
   d[8] = ps->xid;
   d[9] = header_sum(d);
   int crc = crc16(d, len + SLP_HEADER_LEN);
-  d[SLP_HEADER_LEN + len] = static_cast<unsigned char>((crc >> 8) & 0xFF);
-  d[SLP_HEADER_LEN + len + 1] = static_cast<unsigned char>(crc & 0xFF);
+  put_be16(d + SLP_HEADER_LEN + len, static_cast<unsigned int>(crc));
   nskb->len = len + 12;
   nskb->next = nullptr;
 
@@ -105,7 +104,7 @@ int slp_rx(struct pi_socket *ps) {
       break;
     case 4: {
       dph(d);
-      int dlen = (d[6] << 8) | d[7];
+      int dlen = static_cast<int>(get_be16(d + 6));
       // A body that cannot fit the buffer is as bad as a wrong checksum.
       if (d[9] != header_sum(d) || dlen > SLP_MAX_BODY) {
         restart(ps);
@@ -118,7 +117,7 @@ int slp_rx(struct pi_socket *ps) {
     case 5: {
       int len = m.rxb->len;
       int crc = crc16(d, len - 2);
-      bool good = ((d[len - 2] << 8) | d[len - 1]) == crc;
+      bool good = static_cast<int>(get_be16(d + len - 2)) == crc;
       slp_dump(m.rxb, 0);
       if (!good) {
         restart(ps);

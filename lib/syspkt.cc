@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bytes.h"
 #include "hhproto/serial.h"
 #include "hhproto/slp.h"
 #include "hhproto/socket.h"
@@ -22,23 +23,6 @@ volatile std::sig_atomic_t *interrupt_flag = nullptr;
 
 const int kMaxPacket = static_cast<int>(SYSPKT_PREFIX) + static_cast<int>(SLP_MAX_BODY);
 const int kChunk = 256;
-
-std::uint32_t get16(const unsigned char *p) { return static_cast<std::uint32_t>((p[0] << 8) | p[1]); }
-
-std::uint32_t get32(const unsigned char *p) {
-  return (static_cast<std::uint32_t>(p[0]) << 24) | (static_cast<std::uint32_t>(p[1]) << 16) |
-         (static_cast<std::uint32_t>(p[2]) << 8) | static_cast<std::uint32_t>(p[3]);
-}
-
-void set16(unsigned char *p, std::uint32_t v) {
-  p[0] = static_cast<unsigned char>((v >> 8) & 0xFF);
-  p[1] = static_cast<unsigned char>(v & 0xFF);
-}
-
-void set32(unsigned char *p, std::uint32_t v) {
-  set16(p, v >> 16);
-  set16(p + 2, v);
-}
 
 // The start of a request: prefix (local socket = remote socket = `socket`,
 // type 0), the command byte and the filler. Returns where the fields go.
@@ -59,8 +43,8 @@ int begin_chunk(unsigned char *buf, int command, unsigned long addr, unsigned lo
   unsigned long left = len - done;
   int chunk = left < static_cast<unsigned long>(kChunk) ? static_cast<int>(left) : kChunk;
   unsigned char *p = begin_request(buf, 0, command);
-  set32(p, static_cast<std::uint32_t>(addr + done));
-  set16(p + 4, static_cast<std::uint32_t>(chunk));
+  put_be32(p, static_cast<std::uint32_t>(addr + done));
+  put_be16(p + 4, static_cast<std::uint32_t>(chunk));
   return chunk;
 }
 
@@ -210,41 +194,41 @@ int syspkt_rx(struct pi_socket *ps, void *buf, int len) {
 
 int sys_UnpackRegisters(void *data, struct Pilot_registers *r) {
   const auto *b = static_cast<const unsigned char *>(data);
-  for (int i = 0; i < 8; i++) r->D[i] = get32(b + 4 * i);
-  for (int i = 0; i < 7; i++) r->A[i] = get32(b + 32 + 4 * i);
-  r->USP = get32(b + 60);
-  r->SSP = get32(b + 64);
-  r->PC = get32(b + 68);
-  r->SR = get16(b + 72);
+  for (int i = 0; i < 8; i++) r->D[i] = get_be32(b + 4 * i);
+  for (int i = 0; i < 7; i++) r->A[i] = get_be32(b + 32 + 4 * i);
+  r->USP = get_be32(b + 60);
+  r->SSP = get_be32(b + 64);
+  r->PC = get_be32(b + 68);
+  r->SR = get_be16(b + 72);
   return 0;
 }
 
 int sys_PackRegisters(void *data, struct Pilot_registers *r) {
   auto *b = static_cast<unsigned char *>(data);
-  for (int i = 0; i < 8; i++) set32(b + 4 * i, r->D[i]);
-  for (int i = 0; i < 7; i++) set32(b + 32 + 4 * i, r->A[i]);
-  set32(b + 60, r->USP);
-  set32(b + 64, r->SSP);
-  set32(b + 68, r->PC);
-  set16(b + 72, r->SR);
+  for (int i = 0; i < 8; i++) put_be32(b + 4 * i, r->D[i]);
+  for (int i = 0; i < 7; i++) put_be32(b + 32 + 4 * i, r->A[i]);
+  put_be32(b + 60, r->USP);
+  put_be32(b + 64, r->SSP);
+  put_be32(b + 68, r->PC);
+  put_be16(b + 72, r->SR);
   return 0;
 }
 
 int sys_UnpackState(void *buffer, struct Pilot_state *s) {
   const auto *b = static_cast<const unsigned char *>(buffer);
-  s->reset = static_cast<std::int32_t>(get16(b));
-  s->exception = static_cast<std::int32_t>(get16(b + 2));
+  s->reset = static_cast<std::int32_t>(get_be16(b));
+  s->exception = static_cast<std::int32_t>(get_be16(b + 2));
   std::memcpy(s->func_name, b + 152, sizeof s->func_name);
   s->func_name[sizeof s->func_name - 1] = 0;
   std::memcpy(s->instructions, b + 78, 30);
-  s->func_start = get32(b + 144);
-  s->func_end = get32(b + 148);
+  s->func_start = get_be32(b + 144);
+  s->func_end = get_be32(b + 148);
   sys_UnpackRegisters(const_cast<unsigned char *>(b + 4), &s->regs);
   for (int i = 0; i < 6; i++) {
-    s->breakpoint[i].address = get32(b + 108 + 6 * i);
+    s->breakpoint[i].address = get_be32(b + 108 + 6 * i);
     s->breakpoint[i].enabled = b[108 + 6 * i + 4];
   }
-  s->trap_rev = static_cast<std::int32_t>(get16(b + 184));
+  s->trap_rev = static_cast<std::int32_t>(get_be16(b + 184));
   return 0;
 }
 
@@ -268,9 +252,9 @@ int sys_Continue(int sd, struct Pilot_registers *r, struct Pilot_watch *w) {
   p += SYS_REGISTERS_LEN;
   *p++ = w ? 1 : 0;
   *p++ = 0;
-  set32(p, w ? w->address : 0);
-  set32(p + 4, w ? w->length : 0);
-  set32(p + 8, w ? w->checksum : 0);
+  put_be32(p, w ? w->address : 0);
+  put_be32(p + 4, w ? w->length : 0);
+  put_be32(p + 8, w ? w->checksum : 0);
   return pi_write(sd, buf, 94);
 }
 
@@ -278,7 +262,7 @@ int sys_SetBreakpoints(int sd, struct Pilot_breakpoint *b) {
   unsigned char buf[42];
   unsigned char *p = begin_request(buf, 0, syspktCmdSetBreakpoints);
   for (int i = 0; i < 6; i++, p += 6) {
-    set32(p, b[i].address);
+    put_be32(p, b[i].address);
     p[4] = static_cast<unsigned char>(b[i].enabled & 0xFF);
     p[5] = 0;
   }
@@ -298,14 +282,14 @@ int sys_GetTrapBreaks(int sd, int *traps) {
   begin_request(buf, 0, syspktCmdGetTrapBreaks);
   int n = exchange(sd, buf, 6, 16);
   if (!accepted(buf, n, 16, syspktCmdGetTrapBreaks)) return 0;
-  for (int i = 0; i < 5; i++) traps[i] = static_cast<int>(get16(buf + 6 + 2 * i));
+  for (int i = 0; i < 5; i++) traps[i] = static_cast<int>(get_be16(buf + 6 + 2 * i));
   return 1;
 }
 
 int sys_SetTrapBreaks(int sd, int *traps) {
   unsigned char buf[16];
   unsigned char *p = begin_request(buf, 0, syspktCmdSetTrapBreaks);
-  for (int i = 0; i < 5; i++) set16(p + 2 * i, static_cast<std::uint32_t>(traps[i]));
+  for (int i = 0; i < 5; i++) put_be16(p + 2 * i, static_cast<std::uint32_t>(traps[i]));
   int n = exchange(sd, buf, 16, 6);
   return accepted(buf, n, 5, syspktCmdSetTrapBreaks) ? 1 : 0;
 }
@@ -355,15 +339,15 @@ int sys_Find(int sd, unsigned long startaddr, unsigned long stopaddr, int len, i
     return -1;
   }
   unsigned char *p = begin_request(buf, 0, syspktCmdFind);
-  set32(p, static_cast<std::uint32_t>(startaddr));
-  set32(p + 4, static_cast<std::uint32_t>(stopaddr));
-  set16(p + 8, static_cast<std::uint32_t>(len));
+  put_be32(p, static_cast<std::uint32_t>(startaddr));
+  put_be32(p + 4, static_cast<std::uint32_t>(stopaddr));
+  put_be16(p + 8, static_cast<std::uint32_t>(len));
   p[10] = static_cast<unsigned char>(caseinsensitive & 0xFF);
   if (len > 0) std::memcpy(p + 11, data, static_cast<std::size_t>(len));
   int n = exchange(sd, buf, len + 17, 12);
   if (n < 0) return n;
   if (!accepted(buf, n, 11, syspktCmdFind)) return 0;
-  if (found) *found = get32(buf + 6);
+  if (found) *found = get_be32(buf + 6);
   return buf[10];
 }
 
@@ -373,13 +357,13 @@ int sys_RemoteEvent(int sd, int penDown, int x, int y, int keypressed, int keymo
   unsigned char *p = begin_request(buf, 2, syspktCmdRemoteEvent);
   p[0] = static_cast<unsigned char>(penDown & 0xFF);
   p[1] = 0;
-  set16(p + 2, static_cast<std::uint32_t>(x));
-  set16(p + 4, static_cast<std::uint32_t>(y));
+  put_be16(p + 2, static_cast<std::uint32_t>(x));
+  put_be16(p + 4, static_cast<std::uint32_t>(y));
   p[6] = static_cast<unsigned char>(keypressed & 0xFF);
   p[7] = 0;
-  set16(p + 8, static_cast<std::uint32_t>(keymod));
-  set16(p + 10, static_cast<std::uint32_t>(keyasc));
-  set16(p + 12, static_cast<std::uint32_t>(keycode));
+  put_be16(p + 8, static_cast<std::uint32_t>(keymod));
+  put_be16(p + 10, static_cast<std::uint32_t>(keyasc));
+  put_be16(p + 12, static_cast<std::uint32_t>(keycode));
   return pi_write(sd, buf, 20);
 }
 
@@ -404,10 +388,10 @@ int sys_RPC(int sd, int socket, int trap, long *D0, long *A0, int params, struct
 
   unsigned char buf[RPC_BUF_SIZE];
   unsigned char *p = begin_request(buf, socket, syspktCmdRPC);
-  set16(p, static_cast<std::uint32_t>(trap));
-  set32(p + 2, static_cast<std::uint32_t>(*D0));
-  set32(p + 6, static_cast<std::uint32_t>(*A0));
-  set16(p + 10, static_cast<std::uint32_t>(params));
+  put_be16(p, static_cast<std::uint32_t>(trap));
+  put_be32(p + 2, static_cast<std::uint32_t>(*D0));
+  put_be32(p + 6, static_cast<std::uint32_t>(*A0));
+  put_be16(p + 10, static_cast<std::uint32_t>(params));
   p += 12;
   for (int i = params - 1; i >= 0; i--) {
     const RPC_param &e = param[i];
@@ -420,7 +404,7 @@ int sys_RPC(int sd, int socket, int trap, long *D0, long *A0, int params, struct
       std::memset(p, 0, static_cast<std::size_t>(e.size));
     p += e.size;
   }
-  if (socket == 3) set16(buf + 4, static_cast<std::uint32_t>(length - 6));
+  if (socket == 3) put_be16(buf + 4, static_cast<std::uint32_t>(length - 6));
 
   int w = pi_write(sd, buf, length);
   if (w < 0) return w;
@@ -440,8 +424,8 @@ int sys_RPC(int sd, int socket, int trap, long *D0, long *A0, int params, struct
     at += 2 + buf[at + 1];
   }
 
-  *D0 = static_cast<long>(get32(buf + 8));
-  *A0 = static_cast<long>(get32(buf + 12));
+  *D0 = static_cast<long>(get_be32(buf + 8));
+  *A0 = static_cast<long>(get_be32(buf + 12));
   at = SYSPKT_PREFIX + 14;
   for (int i = params - 1; i >= 0; i--) {
     RPC_param &e = param[i];

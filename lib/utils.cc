@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 
+#include "bytes.h"
+
 int crc16(unsigned char *ptr, int count) {
   std::uint16_t crc = 0;
   for (int n = 0; n < count; n++) {
@@ -25,19 +27,13 @@ int crc16(unsigned char *ptr, int count) {
 static char buf[5];
 
 char *printlong(unsigned long val) {
-  auto v = static_cast<std::uint32_t>(val);
-  buf[0] = static_cast<char>((v >> 24) & 0xFF);
-  buf[1] = static_cast<char>((v >> 16) & 0xFF);
-  buf[2] = static_cast<char>((v >> 8) & 0xFF);
-  buf[3] = static_cast<char>(v & 0xFF);
+  put_be32(reinterpret_cast<unsigned char *>(buf), static_cast<std::uint32_t>(val));
   buf[4] = 0;
   return buf;
 }
 
 unsigned long makelong(char *c) {
-  auto *u = reinterpret_cast<unsigned char *>(c);
-  return (static_cast<std::uint32_t>(u[0]) << 24) | (static_cast<std::uint32_t>(u[1]) << 16) |
-         (static_cast<std::uint32_t>(u[2]) << 8) | static_cast<std::uint32_t>(u[3]);
+  return get_be32(reinterpret_cast<unsigned char *>(c));
 }
 
 void dumpline(unsigned char *buf, int len, int addr) {
