@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "hhproto/dlp.h"
 #include "hhproto/memo.h"
@@ -61,29 +60,13 @@ int main(int argc, char *argv[]) {
     return 2;
   }
 
-  int sd = tool_accept(argv[1]);
-  if (sd < 0) return 1;
-
-  PilotUser U;
-  std::memset(&U, 0, sizeof U);
-  int user_read = dlp_ReadUserInfo(sd, &U);
-  tool_check_link(argv[0], sd, user_read, "dlp_ReadUserInfo");
-  tool_check_link(argv[0], sd, dlp_OpenConduit(sd), "dlp_OpenConduit");
-
-  int db = 0;
-  char dbname[] = "MemoDB";
-  int r = dlp_OpenDB(sd, 0, dlpOpenReadWrite, dbname, &db);
-  if (r < 0) {
-    tool_check_link(argv[0], sd, r, "dlp_OpenDB");
-    std::puts("Unable to open MemoDB");
-    char entry[] = "Unable to open MemoDB.\n";
-    tool_check_link(argv[0], sd, dlp_AddSyncLogEntry(sd, entry), "dlp_AddSyncLogEntry");
-    std::exit(1);  // the exit hook ends the sync
-  }
+  ToolInstall sync;
+  if (!tool_install_start(argv[0], argv[1], "MemoDB", &sync)) return 1;
+  int sd = sync.sd;
 
   MemoAppInfo mai;
   std::memset(&mai, 0, sizeof mai);
-  int blen = dlp_ReadAppBlock(sd, db, 0, appblock, sizeof appblock);
+  int blen = dlp_ReadAppBlock(sd, sync.db, 0, appblock, sizeof appblock);
   tool_check_link(argv[0], sd, blen, "dlp_ReadAppBlock");
   int held = 0;  // without a block no name is known
   if (blen >= 0) {
@@ -103,24 +86,12 @@ int main(int argc, char *argv[]) {
     }
 
     const char *name = argv[i];
-    FILE *f = tool_open_text(name);
-    if (f == nullptr) {
-      std::perror("fopen");
-      std::exit(1);
-    }
     std::size_t namelen = std::strlen(name);
     std::size_t n = 0;
-    const char *what = nullptr;
-    char *memo = tool_read_file(f, namelen + 1, &n, &what);
-    std::fclose(f);
-    if (memo == nullptr) {
-      std::perror(what);
-      std::exit(1);
-    }
+    char *memo = tool_read_text(name, namelen + 1, &n);
     // The memo: the name as typed, a line feed, the contents, a NUL.
     std::memcpy(memo, name, namelen);
     memo[namelen] = '\n';
-    n = tool_text_mode(memo + namelen + 1, n);
     memo[namelen + 1 + n] = '\0';
 
     // A NUL inside the file ends the memo there.
@@ -131,26 +102,10 @@ int main(int argc, char *argv[]) {
       std::free(memo);
       continue;
     }
-    r = dlp_WriteRecord(sd, db, 0, 0, category, memo, -1, nullptr);
+    int r = dlp_WriteRecord(sd, sync.db, 0, 0, category, memo, -1, nullptr);
     std::free(memo);
     if (r < 0) status = tool_failed(argv[0], sd, r, "%s not installed: dlp_WriteRecord", name);
   }
 
-  if ((r = dlp_CloseDB(sd, db)) < 0) status = tool_failed(argv[0], sd, r, "dlp_CloseDB");
-
-  // Only a user record that was read is written back.
-  if (user_read >= 0) {
-    U.lastSyncPC = 0x10000;
-    U.succSyncDate = U.lastSyncDate = std::time(nullptr);
-    if ((r = dlp_WriteUserInfo(sd, &U)) < 0)
-      status = tool_failed(argv[0], sd, r, "dlp_WriteUserInfo");
-  }
-
-  char done[] = "Wrote memo to Pilot.\n";
-  if ((r = dlp_AddSyncLogEntry(sd, done)) < 0)
-    status = tool_failed(argv[0], sd, r, "dlp_AddSyncLogEntry");
-  if ((r = dlp_EndOfSync(sd, dlpEndCodeNormal)) < 0)
-    status = tool_failed(argv[0], sd, r, "dlp_EndOfSync");
-  pi_close(sd);
-  return status;
+  return tool_install_end(argv[0], &sync, "Wrote memo to Pilot.\n", status);
 }

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 
 #include "hhproto/dlp.h"
 #include "hhproto/socket.h"
@@ -24,43 +23,15 @@ int main(int argc, char *argv[]) {
     return 2;
   }
 
-  int sd = tool_accept(argv[1]);
-  if (sd < 0) return 1;
-
-  PilotUser U;
-  std::memset(&U, 0, sizeof U);
-  int user_read = dlp_ReadUserInfo(sd, &U);
-  tool_check_link(argv[0], sd, user_read, "dlp_ReadUserInfo");
-  tool_check_link(argv[0], sd, dlp_OpenConduit(sd), "dlp_OpenConduit");
-
-  int db = 0;
-  char dbname[] = "ToDoDB";
-  int r = dlp_OpenDB(sd, 0, dlpOpenReadWrite, dbname, &db);
-  if (r < 0) {
-    tool_check_link(argv[0], sd, r, "dlp_OpenDB");
-    std::puts("Unable to open ToDoDB");
-    char entry[] = "Unable to open ToDoDB.\n";
-    tool_check_link(argv[0], sd, dlp_AddSyncLogEntry(sd, entry), "dlp_AddSyncLogEntry");
-    std::exit(1);  // the exit hook ends the sync
-  }
+  ToolInstall sync;
+  if (!tool_install_start(argv[0], argv[1], "ToDoDB", &sync)) return 1;
+  int sd = sync.sd;
 
   int status = 0;
   char empty_note[] = "";
   for (int i = 2; i < argc; ++i) {
-    FILE *f = tool_open_text(argv[i]);
-    if (f == nullptr) {
-      std::perror("fopen");
-      std::exit(1);
-    }
     std::size_t n = 0;
-    const char *what = nullptr;
-    char *text = tool_read_file(f, 0, &n, &what);
-    std::fclose(f);
-    if (text == nullptr) {
-      std::perror(what);
-      std::exit(1);
-    }
-    n = tool_text_mode(text, n);
+    char *text = tool_read_text(argv[i], 0, &n);
 
     std::size_t start = 0;
     std::size_t lineno = 0;
@@ -91,7 +62,7 @@ int main(int argc, char *argv[]) {
       int rlen = 0;
       pack_ToDo(&t, record_buf, &rlen);
       std::printf("desc: %s\n", line);
-      r = dlp_WriteRecord(sd, db, 0, 0, 0, record_buf, rlen, nullptr);
+      int r = dlp_WriteRecord(sd, sync.db, 0, 0, 0, record_buf, rlen, nullptr);
       if (r < 0)
         status = tool_failed(argv[0], sd, r, "line %zu of %s not installed: dlp_WriteRecord",
                              lineno, argv[i]);
@@ -99,21 +70,5 @@ int main(int argc, char *argv[]) {
     std::free(text);
   }
 
-  if ((r = dlp_CloseDB(sd, db)) < 0) status = tool_failed(argv[0], sd, r, "dlp_CloseDB");
-
-  // Only a user record that was read is written back.
-  if (user_read >= 0) {
-    U.lastSyncPC = 0x10000;
-    U.succSyncDate = U.lastSyncDate = std::time(nullptr);
-    if ((r = dlp_WriteUserInfo(sd, &U)) < 0)
-      status = tool_failed(argv[0], sd, r, "dlp_WriteUserInfo");
-  }
-
-  char done[] = "Wrote ToDo to Pilot.\n";
-  if ((r = dlp_AddSyncLogEntry(sd, done)) < 0)
-    status = tool_failed(argv[0], sd, r, "dlp_AddSyncLogEntry");
-  if ((r = dlp_EndOfSync(sd, dlpEndCodeNormal)) < 0)
-    status = tool_failed(argv[0], sd, r, "dlp_EndOfSync");
-  pi_close(sd);
-  return status;
+  return tool_install_end(argv[0], &sync, "Wrote ToDo to Pilot.\n", status);
 }

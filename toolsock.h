@@ -1,13 +1,15 @@
 // What every device tool shares: the start of its sync (a stream socket on
 // the port the user named, and the handheld's connection accepted on it),
-// in one call or in its two steps, and the report of a DLP call that
-// failed.
+// in one call or in its two steps; the report of a DLP call that failed;
+// and the start and end of a sync that installs records into one database.
 #pragma once
 #include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <string>
 
 #include "hhproto/dlp.h"
 #include "hhproto/socket.h"
@@ -119,4 +121,66 @@ __attribute__((format(printf, 4, 5))) inline int tool_failed(const char *prog, i
 // on a failed link is reported under the call's name and ends the run.
 inline void tool_check_link(const char *prog, int sd, int result, const char *call) {
   if (result < 0 && tool_link_failed(sd)) tool_failed(prog, sd, result, "%s", call);
+}
+
+// The sync of a tool that installs records into one database (taskdrop,
+// notedrop): the accepted socket, the database opened for writing, and the
+// user record as the start read it.
+struct ToolInstall {
+  int sd;
+  int db;
+  PilotUser user;
+  int user_read;  // dlp_ReadUserInfo's result: only a record read is written back
+};
+
+// The start of an installing sync: tool_accept on `port`, the user record
+// read, the conduit opened and database `dbname` opened for reading and
+// writing, into *s. A refusal of the first two is passed over. A database
+// that cannot be opened is said on standard output ("Unable to open
+// DBNAME") and in the handheld's sync log, and the run ends with 1 (the
+// exit hook ends the sync); a failed link ends the run at the call it
+// failed. Returns false, after the failed step's perror, when no handheld
+// was accepted. Waits as pi_accept and the DLP calls do.
+inline bool tool_install_start(const char *prog, const char *port, const char *dbname,
+                               ToolInstall *s) {
+  s->sd = tool_accept(port);
+  if (s->sd < 0) return false;
+  std::memset(&s->user, 0, sizeof s->user);
+  s->user_read = dlp_ReadUserInfo(s->sd, &s->user);
+  tool_check_link(prog, s->sd, s->user_read, "dlp_ReadUserInfo");
+  tool_check_link(prog, s->sd, dlp_OpenConduit(s->sd), "dlp_OpenConduit");
+
+  s->db = 0;
+  int r = dlp_OpenDB(s->sd, 0, dlpOpenReadWrite, dbname, &s->db);
+  if (r < 0) {
+    tool_check_link(prog, s->sd, r, "dlp_OpenDB");
+    std::printf("Unable to open %s\n", dbname);
+    std::string entry = std::string("Unable to open ") + dbname + ".\n";
+    tool_check_link(prog, s->sd, dlp_AddSyncLogEntry(s->sd, entry.data()), "dlp_AddSyncLogEntry");
+    std::exit(1);
+  }
+  return true;
+}
+
+// The end of an installing sync: the database closed, the user record
+// written back stamped with this sync (only when it was read), `log` added
+// to the sync log, the sync ended and the socket closed. Each failed call
+// is reported (tool_failed; a failed link ends the run there). Returns
+// `status`, or 1 when a call failed.
+inline int tool_install_end(const char *prog, ToolInstall *s, const char *log, int status) {
+  int r;
+  if ((r = dlp_CloseDB(s->sd, s->db)) < 0) status = tool_failed(prog, s->sd, r, "dlp_CloseDB");
+  if (s->user_read >= 0) {
+    s->user.lastSyncPC = 0x10000;
+    s->user.succSyncDate = s->user.lastSyncDate = std::time(nullptr);
+    if ((r = dlp_WriteUserInfo(s->sd, &s->user)) < 0)
+      status = tool_failed(prog, s->sd, r, "dlp_WriteUserInfo");
+  }
+  std::string entry = log;
+  if ((r = dlp_AddSyncLogEntry(s->sd, entry.data())) < 0)
+    status = tool_failed(prog, s->sd, r, "dlp_AddSyncLogEntry");
+  if ((r = dlp_EndOfSync(s->sd, dlpEndCodeNormal)) < 0)
+    status = tool_failed(prog, s->sd, r, "dlp_EndOfSync");
+  pi_close(s->sd);
+  return status;
 }

@@ -88,6 +88,28 @@ inline std::size_t tool_text_mode(char *buf, std::size_t n) {
   return out;
 }
 
+// The file argument `name` read whole in text mode into buf + head, where
+// buf is a fresh malloc'd buffer as tool_read_file leaves it; the data's
+// byte count after tool_text_mode in *n. On a failure the run ends with 1
+// after perror: "fopen" (a directory included), "malloc()" or "fread"
+// (the exit hook of a device tool ends its sync).
+inline char *tool_read_text(const char *name, std::size_t head, std::size_t *n) {
+  FILE *f = tool_open_text(name);
+  if (f == nullptr) {
+    std::perror("fopen");
+    std::exit(1);
+  }
+  const char *what = nullptr;
+  char *buf = tool_read_file(f, head, n, &what);
+  std::fclose(f);
+  if (buf == nullptr) {
+    std::perror(what);
+    std::exit(1);
+  }
+  *n = tool_text_mode(buf + head, *n);
+  return buf;
+}
+
 // Prints a received text as one line: never past the `n` bytes received
 // (a failed read, n < 0, prints an empty line) or the `cap` bytes of the
 // buffer, ending at the first NUL.
