@@ -125,23 +125,12 @@ double replay(const std::string &input_file, const std::string &dir, std::size_t
 }  // namespace
 
 int main(int argc, char **argv) {
-  long records = 1000;
-  if (argc > 1) {
-    char *end = nullptr;
-    records = std::strtol(argv[1], &end, 10);
-    if (*end || records < 8 || records > 60000) {
-      std::fprintf(stderr, "usage: %s [RECORDS]\n", argv[0]);
-      return 2;
-    }
-  }
+  long records = 0;
+  if (!bench::size_arg(argc, argv, 1000, 8, 60000, "RECORDS", &records)) return 2;
   // Orphans of our children (the calendar program) come to us.
   prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL);
-  char tmpl[] = "/tmp/hh-bench-dayweave-XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  std::string dir = tmpl;
+  std::string dir = bench::scratch_dir("/tmp/hh-bench-dayweave-XXXXXX");
+  if (dir.empty()) return 1;
   int rc = 0;
 
   const double bps = 57600;

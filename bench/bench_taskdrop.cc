@@ -69,22 +69,12 @@ double sleep_overshoot_us() {
 }  // namespace
 
 int main(int argc, char **argv) {
-  long lines = 2000;
-  if (argc > 1) {
-    char *end = nullptr;
-    lines = std::strtol(argv[1], &end, 10);
-    if (*end || lines < 1 || lines > 100000) {
-      std::fprintf(stderr, "usage: %s [LINES]\n", argv[0]);
-      return 2;
-    }
-  }
+  long lines = 0;
+  if (!bench::size_arg(argc, argv, 2000, 1, 100000, "LINES", &lines)) return 2;
 
-  char tmpl[] = "/tmp/hh-bench-XXXXXX";
-  if (!mkdtemp(tmpl)) {
-    std::perror("mkdtemp");
-    return 1;
-  }
-  std::string file = std::string(tmpl) + "/todo.txt";
+  std::string dir = bench::scratch_dir("/tmp/hh-bench-XXXXXX");
+  if (dir.empty()) return 1;
+  std::string file = dir + "/todo.txt";
   {
     std::ofstream out(file);
     for (long i = 0; i < lines; ++i) out << "Benchmark task number " << i << ", a line of text\n";
@@ -125,6 +115,6 @@ int main(int argc, char **argv) {
               over, over * 4 * static_cast<double>(lines) / 1e6);
 
   std::remove(file.c_str());
-  rmdir(tmpl);
+  rmdir(dir.c_str());
   return rc;
 }

@@ -1,5 +1,6 @@
 // One tool run against a started virtual handheld, timed as a whole: the
-// shared measuring part of the benchmarks.
+// shared measuring part of the benchmarks; and their shared start (the
+// size argument, a scratch directory).
 #pragma once
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -7,10 +8,40 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "vhh/vhh.h"
 
 namespace bench {
+
+// The benchmark's size: argv[1] as a decimal number from `lo` to `hi`, or
+// `dflt` without one. False after the usage line ("usage: PROG [WHAT]")
+// for anything else.
+inline bool size_arg(int argc, char **argv, long dflt, long lo, long hi, const char *what,
+                     long *size) {
+  *size = dflt;
+  if (argc < 2) return true;
+  char *end = nullptr;
+  *size = std::strtol(argv[1], &end, 10);
+  if (*end || *size < lo || *size > hi) {
+    std::fprintf(stderr, "usage: %s [%s]\n", argv[0], what);
+    return false;
+  }
+  return true;
+}
+
+// A fresh directory made from the mkdtemp template `tmpl`; "" after
+// perror when it cannot be made.
+inline std::string scratch_dir(const char *tmpl) {
+  std::string dir = tmpl;
+  if (!mkdtemp(dir.data())) {
+    std::perror("mkdtemp");
+    return "";
+  }
+  return dir;
+}
 
 // User + system seconds of a rusage.
 inline double seconds(const struct rusage &ru) {
