@@ -67,11 +67,7 @@ Run sync_once(long n, std::uint32_t pace_bps, const std::string &dir, bool recor
     std::fprintf(stderr, "fixture: %s\n", why.c_str());
     return run;
   }
-  vhh::LinkOptions opt;
-  opt.record_frames = false;
-  opt.pace_bps = pace_bps;
-  opt.offer_rate = 57600;
-  vhh::Handheld hh(server, opt);
+  vhh::Handheld hh(server, bench::line(pace_bps));
   hh.start();
   std::string port = hh.port();
   std::string cal = dir + "/bench.cal";

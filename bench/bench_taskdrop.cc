@@ -30,11 +30,7 @@ struct Run : bench::ToolRun {
 // Runs taskdrop on `file` against a fresh virtual handheld.
 Run sync_once(const std::string &file, std::uint32_t pace_bps) {
   vhh::Server server;
-  vhh::LinkOptions opt;
-  opt.record_frames = false;
-  opt.pace_bps = pace_bps;
-  opt.offer_rate = 57600;
-  vhh::Handheld hh(server, opt);
+  vhh::Handheld hh(server, bench::line(pace_bps));
   hh.start();
   std::string port = hh.port();
   Run run;

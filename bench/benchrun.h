@@ -57,6 +57,16 @@ struct ToolRun {
   std::uint64_t bytes = 0;  // bytes that crossed the line, both directions
 };
 
+// The line of a benchmark's handheld: no frame record kept, paced at
+// `pace_bps` bit/s (0: unpaced), 57,600 bit/s offered to the tool.
+inline vhh::LinkOptions line(std::uint32_t pace_bps) {
+  vhh::LinkOptions opt;
+  opt.record_frames = false;
+  opt.pace_bps = pace_bps;
+  opt.offer_rate = 57600;
+  return opt;
+}
+
 // Forks, runs `exec` in the child (it sets the child up and execs the tool;
 // returning means it failed), waits for the tool and then for the sync to
 // end.
