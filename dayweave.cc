@@ -36,11 +36,11 @@
 // as one Tcl word. Nothing here knows what a calendar holds.
 
 // One link to a running calendar program. The names (Tcl_Interp, Tcl_Eval,
-// Tcl_VarEval, interp->result) are those of the interpreter calls the
-// calendar code reads like, but this is a pipe protocol of its own, not the
-// Tcl C library: nothing of Tcl is linked in, a command is text written to
-// the program's standard input and a reply is read from its standard
-// output.
+// Tcl_VarEval, interp->result) follow the Tcl interpreter's C calls, so the
+// store reads as code for an interpreter would, but this is a pipe protocol
+// of its own, not the Tcl C library: nothing of Tcl is linked in, a command
+// is text written to the program's standard input and a reply is read from
+// its standard output.
 struct Tcl_Interp {
   int r;         // read end of the reply pipe
   int w;         // write end of the command pipe
@@ -234,7 +234,7 @@ void doread(char *buffer, int r) {
 // The synchroniser's table for one calendar of the calendar program and its
 // callbacks, each a few calendar commands on the link. An item carries the
 // handheld record it stands for in its "sync_id" option; the calendar's
-// "deleted" option lists the records deleted on the desktop. main installs
+// "deleted" option is a list of such sync ids without an item. main installs
 // only the two callbacks of the handheld-to-desktop copy, DeleteAll and
 // StoreRemote; the callbacks of the other direction follow them.
 
