@@ -16,7 +16,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <map>
 #include <string>
 
 #include "hhproto/dlp.h"
@@ -27,26 +26,17 @@
 
 namespace {
 
-// What the driver holds for an open port: its time-out block, in the
-// driver's units (a read waits value + 1 hundredths).
-struct PortBlock {
-  unsigned read_timeout;
-  unsigned write_timeout;
-};
-
-std::map<int, PortBlock> blocks;
-
+// A time-out of `hundredths` in the driver's units, as the socket record
+// keeps it (read_block, write_block): a wait lasts value + 1 hundredths, 0
+// is the longest.
 unsigned block_value(int hundredths) {
   if (hundredths == 0) return 0xFFFF;
   unsigned v = static_cast<unsigned>(hundredths) - 1;
   return v > 0xFFFF ? 0xFFFF : v;
 }
 
-PortBlock &block_of(int fd) {
-  auto it = blocks.find(fd);
-  if (it == blocks.end()) it = blocks.emplace(fd, PortBlock{block_value(60), block_value(60)}).first;
-  return it->second;
-}
+// How long one wait of the driver's unit `block` lasts, in milliseconds.
+long long block_ms(unsigned block) { return (static_cast<long long>(block) + 1) * 10; }
 
 int clamp_ms(long long ms) { return ms > INT_MAX ? INT_MAX : static_cast<int>(ms < 0 ? 0 : ms); }
 
@@ -144,7 +134,7 @@ int port_read(struct pi_socket *ps, unsigned char *dst, int n) {
     errno = EBADF;
     return -1;
   }
-  long long deadline = pi_clock_ms() + (static_cast<long long>(block_of(fd).read_timeout) + 1) * 10;
+  long long deadline = pi_clock_ms() + block_ms(ps->read_block);
   int got = 0;
   for (;;) {
     pollfd p{fd, POLLIN, 0};
@@ -177,7 +167,7 @@ int port_read(struct pi_socket *ps, unsigned char *dst, int n) {
 // port failed (a hang-up gives EIO); a port that stays full is not a failure.
 int port_write(struct pi_socket *ps, const unsigned char *src, int n) {
   int fd = ps->mac.fd;
-  int wait_ms = clamp_ms((static_cast<long long>(block_of(fd).write_timeout) + 1) * 10);
+  int wait_ms = clamp_ms(block_ms(ps->write_block));
   int done = 0;
   while (done < n) {
     ssize_t k = write(fd, src + done, static_cast<size_t>(n - done));
@@ -296,7 +286,8 @@ int pi_device_open(char *tty, struct pi_socket *ps) {
   // A new line: nothing of an earlier one counts on it.
   ps->link_error = 0;
   ps->acked = pi_acked{};
-  blocks[fd] = PortBlock{block_value(ps->os2_read_timeout), block_value(ps->os2_write_timeout)};
+  ps->read_block = block_value(ps->os2_read_timeout);
+  ps->write_block = block_value(ps->os2_write_timeout);
   // The descriptor becomes readable when the handheld sends.
   dup3(fd, ps->sd, O_CLOEXEC);
 
@@ -335,7 +326,6 @@ int pi_device_close(struct pi_socket *ps) {
   if (ps->mac.fd) {
     ioctl(ps->mac.fd, TIOCNXCL);
     close(ps->mac.fd);
-    blocks.erase(ps->mac.fd);
     // The descriptor stays valid, back on the null device.
     int nul = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (nul >= 0 && nul != ps->sd) {
@@ -362,9 +352,8 @@ int pi_socket_set_timeout(struct pi_socket *ps, int read_timeout, int write_time
     errno = EBADF;
     return -1;
   }
-  PortBlock &b = block_of(fd);
-  if (read_timeout != -1) b.read_timeout = block_value(read_timeout);
-  if (write_timeout != -1) b.write_timeout = block_value(write_timeout);
+  if (read_timeout != -1) ps->read_block = block_value(read_timeout);
+  if (write_timeout != -1) ps->write_block = block_value(write_timeout);
   if (read_timeout != -1) ps->os2_read_timeout = static_cast<unsigned short>(read_timeout);
   if (write_timeout != -1) ps->os2_write_timeout = static_cast<unsigned short>(write_timeout);
   return 0;
@@ -375,9 +364,8 @@ int pi_device_timeouts(struct pi_socket *ps, unsigned *read_block, unsigned *wri
     errno = EBADF;
     return -1;
   }
-  const PortBlock &b = block_of(ps->mac.fd);
-  if (read_block) *read_block = b.read_timeout;
-  if (write_block) *write_block = b.write_timeout;
+  if (read_block) *read_block = ps->read_block;
+  if (write_block) *write_block = ps->write_block;
   return 0;
 }
 
@@ -419,7 +407,7 @@ int pi_socket_read(struct pi_socket *ps, int timeout) {
     // No frame buffer to read into: the bytes wait in the driver, and the
     // caller's retries are paced by the time-out as if the line were quiet.
     ps->rx_errors++;
-    if (m.fd) wait_until(pi_clock_ms() + (static_cast<long long>(block_of(m.fd).read_timeout) + 1) * 10);
+    if (m.fd) wait_until(pi_clock_ms() + block_ms(ps->read_block));
     errno = ENOMEM;
     return -1;
   }

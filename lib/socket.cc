@@ -67,6 +67,8 @@ int pi_socket(int domain, int type, int protocol) {
   ps->protocol = protocol;
   ps->os2_read_timeout = 60;
   ps->os2_write_timeout = 60;
+  ps->read_block = 59;  // 60 hundredths, as the driver holds them
+  ps->write_block = 59;
 
   if (std::getenv("PILOTLOG")) {
     char *name = std::getenv("PILOTLOGFILE");

@@ -231,6 +231,7 @@ struct Record {
     s.laddr.port = s.raddr.port = 3;
     s.protocol = 2;
     s.os2_read_timeout = s.os2_write_timeout = 60;
+    s.read_block = s.write_block = 59;
   }
   ~Record() {
     free_queue(s.txq);

@@ -278,6 +278,45 @@ TEST(SerialTimeout, BlockValuesAndCache) {
   EXPECT_EQ(r->os2_write_timeout, 600);
 }
 
+// Each socket keeps its own port's time-outs: a port opens with the
+// record's read time-out (and a write time-out of 6 s), a setting on one
+// port leaves another's alone, a closed port has none, and a port opened
+// again starts from what the record kept.
+TEST(SerialTimeout, EachSocketKeepsItsPortsOwn) {
+  Pty one, two;
+  ASSERT_TRUE(one.ok() && two.ok());
+  int a = bound_socket(one.name);
+  int b = bound_socket(two.name);
+  ASSERT_GE(a, 0);
+  ASSERT_GE(b, 0);
+  struct pi_socket *pa = find_pi_socket(a);
+  struct pi_socket *pb = find_pi_socket(b);
+  unsigned rd = 0, wr = 0;
+  ASSERT_EQ(pi_device_timeouts(pa, &rd, &wr), 0);
+  EXPECT_EQ(rd, 59u);
+  EXPECT_EQ(wr, 599u);
+  ASSERT_EQ(pi_socket_set_timeout(pa, 200, 40), 0);
+  ASSERT_EQ(pi_device_timeouts(pa, &rd, &wr), 0);
+  EXPECT_EQ(rd, 199u);
+  EXPECT_EQ(wr, 39u);
+  ASSERT_EQ(pi_device_timeouts(pb, &rd, &wr), 0);
+  EXPECT_EQ(rd, 59u);
+  EXPECT_EQ(wr, 599u);
+
+  pi_device_close(pa);
+  errno = 0;
+  EXPECT_EQ(pi_device_timeouts(pa, &rd, &wr), -1);
+  EXPECT_EQ(errno, EBADF);
+  char device[sizeof pa->laddr.device];
+  std::snprintf(device, sizeof device, "%s", one.name.c_str());
+  ASSERT_GT(pi_device_open(device, pa), 0);
+  ASSERT_EQ(pi_device_timeouts(pa, &rd, &wr), 0);
+  EXPECT_EQ(rd, 199u);
+  EXPECT_EQ(wr, 599u);
+  pi_close(a);
+  pi_close(b);
+}
+
 TEST(SerialTimeout, CachedValueDoesNotTouchThePort) {
   Record r;  // no port: touching it would fail
   r->os2_read_timeout = 200;

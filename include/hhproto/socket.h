@@ -57,8 +57,10 @@ struct pi_socket {
   int tx_errors;
   int rx_errors;
   char last_tid;
-  unsigned short os2_read_timeout;
-  unsigned short os2_write_timeout;
+  unsigned short os2_read_timeout;   // the port's time-outs in hundredths,
+  unsigned short os2_write_timeout;  // as last set
+  unsigned int read_block;           // the same as the port's driver holds
+  unsigned int write_block;          // them: a wait of value + 1 hundredths
   char *debuglog;
   int debugfd;
 };
