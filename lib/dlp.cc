@@ -865,62 +865,68 @@ int dlp_ResetSyncFlags(int sd, int fHandle) {
 // ---------------------------------------------------------------------------
 // Records
 
-// The fields of a record head, as read.
-struct dlp_record_head {
-  recordid_t id;
-  int index;
-  int size;
-  int attr;
-  int category;
-  int datalen;
+// The end of a record or resource read request at p: offset 0, then the
+// most to send: all of the data, or none when there is no buffer for it.
+static void dlp_stage_read_span(unsigned char *p, const void *buffer) {
+  put_be16(p, 0);
+  put_be16(p + 2, buffer ? 0xFFFFu : 0u);
+}
+
+// Stages the request of a record or resource read by index in dlp_buf:
+// the handle, a zero, the index, then the span. Returns its length.
+static int dlp_stage_index_read(int fHandle, int index, const void *buffer) {
+  dlp_buf[0] = static_cast<unsigned char>(fHandle);
+  dlp_buf[1] = 0;
+  put_be16(dlp_buf + 2, static_cast<unsigned>(index));
+  dlp_stage_read_span(dlp_buf + 4, buffer);
+  return 8;
+}
+
+// Where a record read delivers what came; any of them may be NULL.
+struct dlp_record_out {
+  void *buffer;  // the data
+  recordid_t *id;
+  int *index;
+  int *size;
+  int *attr;
+  int *category;
 };
 
 // Exchange of a record read whose request of len bytes is staged in dlp_buf,
-// then the result line; on success the head is in *h, the data at
-// dlp_buf + 10, and the read trace has been printed. Returns the data
-// length or the negative result.
-static int dlp_read_record(int sd, int cmd, int arg, int len, dlp_record_head *h) {
+// then the result line and, on success, the read trace; the data and the
+// head's fields then go where out says. Returns the data length, or the
+// negative result with nothing delivered.
+static int dlp_read_record(int sd, int cmd, int arg, int len, const dlp_record_out &out) {
   int r = dlp_exec(sd, cmd, arg, dlp_buf, len, dlp_buf, DLP_BUF_SIZE);
   r = dlp_check_result(r, kRecordHead);
   if (r < 0) return r;
   const unsigned char *b = dlp_buf;
-  h->id = get_be32(b);
-  h->index = static_cast<int>(get_be16(b + 4));
-  h->size = static_cast<int>(get_be16(b + 6));
-  h->attr = b[8];
-  h->category = b[9];
-  h->datalen = r - kRecordHead;
-  dlp_tracef("  Read: ID: 0x%8.8lX, Index: %d, Category: %d\n        Flags:",
-             static_cast<unsigned long>(h->id), h->index, h->category);
-  dlp_trace_names(kRecordFlagNames, h->attr);
-  dlp_tracef(" (0x%2.2X), and %d bytes:\n", static_cast<unsigned>(h->attr), h->datalen);
-  dlp_trace_dump(b + kRecordHead, h->datalen);
-  return h->datalen;
-}
-
-static void dlp_copy_record_data(void *buffer, const dlp_record_head &h) {
-  if (buffer && h.datalen > 0) memcpy(buffer, dlp_buf + kRecordHead, static_cast<size_t>(h.datalen));
+  recordid_t id = get_be32(b);
+  int index = static_cast<int>(get_be16(b + 4));
+  int size = static_cast<int>(get_be16(b + 6));
+  int attr = b[8];
+  int category = b[9];
+  int datalen = r - kRecordHead;
+  dlp_tracef("  Read: ID: 0x%8.8lX, Index: %d, Category: %d\n        Flags:", static_cast<unsigned long>(id),
+             index, category);
+  dlp_trace_names(kRecordFlagNames, attr);
+  dlp_tracef(" (0x%2.2X), and %d bytes:\n", static_cast<unsigned>(attr), datalen);
+  dlp_trace_dump(b + kRecordHead, datalen);
+  if (out.buffer && datalen > 0) memcpy(out.buffer, b + kRecordHead, static_cast<size_t>(datalen));
+  if (out.id) *out.id = id;
+  if (out.index) *out.index = index;
+  if (out.size) *out.size = size;
+  if (out.attr) *out.attr = attr;
+  if (out.category) *out.category = category;
+  return datalen;
 }
 
 int dlp_ReadRecordByIndex(int sd, int fHandle, int index, void *buffer, recordid_t *id, int *size, int *attr,
                           int *category) {
-  unsigned char *b = dlp_buf;
   dlp_trace_call(sd, "ReadRecordByIndex");
   dlp_tracef(" Wrote: Handle: %d, Index: %d\n", fHandle, index);
-  b[0] = static_cast<unsigned char>(fHandle);
-  b[1] = 0;
-  put_be16(b + 2, static_cast<unsigned>(index));
-  put_be16(b + 4, 0);
-  put_be16(b + 6, buffer ? 0xFFFFu : 0u);
-  dlp_record_head h;
-  int r = dlp_read_record(sd, kFuncReadRecord, 0x21, 8, &h);
-  if (r < 0) return r;
-  dlp_copy_record_data(buffer, h);
-  if (id) *id = h.id;
-  if (size) *size = h.size;
-  if (attr) *attr = h.attr;
-  if (category) *category = h.category;
-  return r;
+  int len = dlp_stage_index_read(fHandle, index, buffer);
+  return dlp_read_record(sd, kFuncReadRecord, 0x21, len, {buffer, id, nullptr, size, attr, category});
 }
 
 int dlp_ReadRecordById(int sd, int fHandle, recordid_t id, void *buffer, int *index, int *size, int *attr,
@@ -931,17 +937,8 @@ int dlp_ReadRecordById(int sd, int fHandle, recordid_t id, void *buffer, int *in
   b[0] = static_cast<unsigned char>(fHandle);
   b[1] = 0;
   put_be32(b + 2, id);
-  put_be16(b + 6, 0);
-  put_be16(b + 8, buffer ? 0xFFFFu : 0u);
-  dlp_record_head h;
-  int r = dlp_read_record(sd, kFuncReadRecord, 0x20, 10, &h);
-  if (r < 0) return r;
-  dlp_copy_record_data(buffer, h);
-  if (index) *index = h.index;
-  if (size) *size = h.size;
-  if (attr) *attr = h.attr;
-  if (category) *category = h.category;
-  return r;
+  dlp_stage_read_span(b + 6, buffer);
+  return dlp_read_record(sd, kFuncReadRecord, 0x20, 10, {buffer, nullptr, index, size, attr, category});
 }
 
 int dlp_ReadNextModifiedRec(int sd, int fHandle, void *buffer, recordid_t *id, int *index, int *size,
@@ -949,16 +946,7 @@ int dlp_ReadNextModifiedRec(int sd, int fHandle, void *buffer, recordid_t *id, i
   dlp_trace_call(sd, "ReadNextModifiedRec");
   dlp_tracef(" Wrote: Handle: %d\n", fHandle);
   dlp_buf[0] = static_cast<unsigned char>(fHandle);
-  dlp_record_head h;
-  int r = dlp_read_record(sd, kFuncReadNextModifiedRec, 0x20, 1, &h);
-  if (r < 0) return r;
-  dlp_copy_record_data(buffer, h);
-  if (id) *id = h.id;
-  if (index) *index = h.index;
-  if (size) *size = h.size;
-  if (attr) *attr = h.attr;
-  if (category) *category = h.category;
-  return r;
+  return dlp_read_record(sd, kFuncReadNextModifiedRec, 0x20, 1, {buffer, id, index, size, attr, category});
 }
 
 // Newer form of the two category reads: handle and category, one exchange.
@@ -968,15 +956,7 @@ static int dlp_read_in_category(int sd, int cmd, const char *label, int fHandle,
   dlp_tracef(" Wrote: Handle: %d, Category: %d\n", fHandle, incategory);
   dlp_buf[0] = static_cast<unsigned char>(fHandle);
   dlp_buf[1] = static_cast<unsigned char>(incategory);
-  dlp_record_head h;
-  int r = dlp_read_record(sd, cmd, 0x20, 2, &h);
-  if (r < 0) return r;
-  dlp_copy_record_data(buffer, h);
-  if (id) *id = h.id;
-  if (index) *index = h.index;
-  if (size) *size = h.size;
-  if (attr) *attr = h.attr;
-  return r;
+  return dlp_read_record(sd, cmd, 0x20, 2, {buffer, id, index, size, attr, nullptr});
 }
 
 int dlp_ReadNextRecInCategory(int sd, int fHandle, int incategory, void *buffer, recordid_t *id, int *index,
@@ -1183,8 +1163,7 @@ int dlp_ReadResourceByType(int sd, int fHandle, unsigned long type, int id, void
   b[1] = 0;
   put_be32(b + 2, static_cast<std::uint32_t>(type));
   put_be16(b + 6, static_cast<unsigned>(id));
-  put_be16(b + 8, 0);
-  put_be16(b + 10, buffer ? 0xFFFFu : 0u);
+  dlp_stage_read_span(b + 8, buffer);
   dlp_resource_head h;
   int r = dlp_read_resource(sd, 0x21, 12, &h);
   if (r < 0) return r;
@@ -1200,13 +1179,9 @@ int dlp_ReadResourceByIndex(int sd, int fHandle, int index, void *buffer, std::u
   unsigned char *b = dlp_buf;
   dlp_trace_call(sd, "ReadResourceByIndex");
   dlp_tracef(" Wrote: Handle: %d, Index: %d\n", fHandle, index);
-  b[0] = static_cast<unsigned char>(fHandle);
-  b[1] = 0;
-  put_be16(b + 2, static_cast<unsigned>(index));
-  put_be16(b + 4, 0);
-  put_be16(b + 6, buffer ? 0xFFFFu : 0u);
+  int len = dlp_stage_index_read(fHandle, index, buffer);
   dlp_resource_head h;
-  int r = dlp_read_resource(sd, 0x20, 8, &h);
+  int r = dlp_read_resource(sd, 0x20, len, &h);
   if (r < 0) return r;
   if (buffer && r > 0) memcpy(buffer, b + kResourceHead, static_cast<size_t>(r));
   if (type) *type = h.type;

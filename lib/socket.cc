@@ -108,18 +108,23 @@ int pi_set_device(pi_sockaddr *addr, const char *port) {
   return 0;
 }
 
-int pi_bind(int pi_sd, pi_sockaddr *addr, int) {
+// The start of pi_bind and pi_connect: the socket of pi_sd with the port
+// addr names open, and addr as its local and remote address. NULL with
+// errno ESRCH, EINVAL (NULL address) or the port open's errno.
+static struct pi_socket *open_port(int pi_sd, pi_sockaddr *addr) {
   struct pi_socket *ps = lookup(pi_sd);
-  if (!ps) return -1;
+  if (!ps) return nullptr;
   if (!addr) {
     errno = EINVAL;
-    return -1;
+    return nullptr;
   }
-  if (pi_device_open(addr->device, ps) < 0) return -1;
+  if (pi_device_open(addr->device, ps) < 0) return nullptr;
   ps->laddr = *addr;
   ps->raddr = *addr;
-  return 0;
+  return ps;
 }
+
+int pi_bind(int pi_sd, pi_sockaddr *addr, int) { return open_port(pi_sd, addr) ? 0 : -1; }
 
 int pi_listen(int pi_sd, int) { return lookup(pi_sd) ? 0 : -1; }
 
@@ -162,15 +167,8 @@ int pi_accept(int pi_sd, pi_sockaddr *, int *) {
 }
 
 int pi_connect(int pi_sd, pi_sockaddr *addr, int) {
-  struct pi_socket *ps = lookup(pi_sd);
+  struct pi_socket *ps = open_port(pi_sd, addr);
   if (!ps) return -1;
-  if (!addr) {
-    errno = EINVAL;
-    return -1;
-  }
-  if (pi_device_open(addr->device, ps) < 0) return -1;
-  ps->raddr = *addr;
-  ps->laddr = *addr;
   if (ps->type == piSocketRaw) {
     ps->initiator = 1;
     return 0;
