@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <span>
 
 #include "bytes.h"
@@ -110,7 +111,7 @@ static unsigned char dlp_exec_buf[DLP_BUF_SIZE];
   if (!dlp_trace) return;
   va_list ap;
   va_start(ap, fmt);
-  vfprintf(stderr, fmt, ap);
+  std::vfprintf(stderr, fmt, ap);
   va_end(ap);
 }
 
@@ -157,9 +158,9 @@ const char *dlp_ctime(time_t t) {
   struct tm tm;
   if (!localtime_r(&t, &tm) || tm.tm_wday < 0 || tm.tm_wday > 6 || tm.tm_mon < 0 || tm.tm_mon > 11)
     return "(unrepresentable time)\n";
-  snprintf(text, sizeof text, "%.3s %.3s%3d %.2d:%.2d:%.2d %lld\n", days + 3 * tm.tm_wday,
-           months + 3 * tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-           static_cast<long long>(tm.tm_year) + 1900);
+  std::snprintf(text, sizeof text, "%.3s %.3s%3d %.2d:%.2d:%.2d %lld\n", days + 3 * tm.tm_wday,
+                months + 3 * tm.tm_mon, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<long long>(tm.tm_year) + 1900);
   return text;
 }
 
@@ -182,8 +183,8 @@ struct dlp_flag_name {
 static void dlp_trace_names(std::span<const dlp_flag_name> names, int value) {
   if (!dlp_trace) return;
   for (const dlp_flag_name &f : names)
-    if (value & f.bit) fputs(f.name, stderr);
-  if (value == 0) fputs(" None", stderr);
+    if (value & f.bit) std::fputs(f.name, stderr);
+  if (value == 0) std::fputs(" None", stderr);
 }
 
 // Traces a flag set after its label (the caller prints the label): the
@@ -191,7 +192,7 @@ static void dlp_trace_names(std::span<const dlp_flag_name> names, int value) {
 static void dlp_trace_flags(std::span<const dlp_flag_name> names, int value) {
   if (!dlp_trace) return;
   dlp_trace_names(names, value);
-  fprintf(stderr, " (0x%2.2X)\n", static_cast<unsigned>(value));
+  std::fprintf(stderr, " (0x%2.2X)\n", static_cast<unsigned>(value));
 }
 
 // ---------------------------------------------------------------------------
@@ -236,14 +237,14 @@ static int dlp_copy_text(char *dst, int dstsize, const unsigned char *src, int s
   if (dstsize <= 0) return 0;
   int n = srclen < 0 ? 0 : srclen;
   if (n > dstsize - 1) n = dstsize - 1;
-  if (n > 0) memcpy(dst, src, static_cast<size_t>(n));
+  if (n > 0) std::memcpy(dst, src, static_cast<std::size_t>(n));
   dst[n] = '\0';
   return n;
 }
 
 // Length of a caller's text, looked for no further than its field.
 static int dlp_textlen(const char *text, int fieldsize) {
-  return static_cast<int>(strnlen(text, static_cast<size_t>(fieldsize) - 1));
+  return static_cast<int>(strnlen(text, static_cast<std::size_t>(fieldsize) - 1));
 }
 
 // ---------------------------------------------------------------------------
@@ -259,7 +260,7 @@ int dlp_exec(int sd, int cmd, int arg, unsigned char *msg, int msglen, unsigned 
       errno = EMSGSIZE;
       return -1;
     }
-    memcpy(b + DLP_REQUEST_HEADER, msg, static_cast<size_t>(msglen));
+    std::memcpy(b + DLP_REQUEST_HEADER, msg, static_cast<std::size_t>(msglen));
     b[1] = 1;
     b[2] = static_cast<unsigned char>(arg | 0x80);
     b[3] = 0;
@@ -316,7 +317,7 @@ int dlp_exec(int sd, int cmd, int arg, unsigned char *msg, int msglen, unsigned 
   if (count > maxlen) count = maxlen;
   if (count > n - data) count = n - data;
   if (count < 0) count = 0;
-  if (count) memcpy(result, b + data, static_cast<size_t>(count));
+  if (count) std::memcpy(result, b + data, static_cast<std::size_t>(count));
   return static_cast<int>(count);
 }
 
@@ -336,7 +337,7 @@ static int dlp_staged_call(int sd, int cmd, int len) { return dlp_call(sd, cmd, 
 
 time_t dlp_ptohdate(unsigned char *data) {
   struct tm tm;
-  memset(&tm, 0, sizeof tm);
+  std::memset(&tm, 0, sizeof tm);
   tm.tm_sec = data[6];
   tm.tm_min = data[5];
   tm.tm_hour = data[4];
@@ -346,13 +347,13 @@ time_t dlp_ptohdate(unsigned char *data) {
   tm.tm_wday = 0;
   tm.tm_yday = 0;
   tm.tm_isdst = -1;
-  return mktime(&tm);
+  return std::mktime(&tm);
 }
 
 void dlp_htopdate(time_t time, unsigned char *data) {
   struct tm tm;
   if (!localtime_r(&time, &tm)) {
-    memset(data, 0, 8);
+    std::memset(data, 0, 8);
     return;
   }
   // Unsigned, so a year near the end of int's range wraps instead of
@@ -387,7 +388,7 @@ int dlp_ReadUserInfo(int sd, PilotUser *User) {
   // The password follows the name where the handheld's length places it.
   int pass = dlp_avail(r, 30 + namelen, passlen);
   if (pass > static_cast<int>(sizeof User->password)) pass = sizeof User->password;
-  if (pass) memcpy(User->password, b + 30 + namelen, static_cast<size_t>(pass));
+  if (pass) std::memcpy(User->password, b + 30 + namelen, static_cast<std::size_t>(pass));
   User->passwordLen = pass;
 
   dlp_tracef("  Read: UID: 0x%8.8lX, VID: 0x%8.8lX, PCID: 0x%8.8lX\n",
@@ -412,7 +413,7 @@ int dlp_WriteUserInfo(int sd, PilotUser *User) {
   dlp_htopdate(User->lastSyncDate, b + 12);
   b[20] = 0xFF;
   b[21] = static_cast<unsigned char>(namelen + 1);
-  memcpy(b + 22, User->username, static_cast<size_t>(namelen));
+  std::memcpy(b + 22, User->username, static_cast<std::size_t>(namelen));
   b[22 + namelen] = 0;
 
   dlp_trace_call(sd, "WriteUserInfo");
@@ -523,10 +524,10 @@ int dlp_ResetSystem(int sd) { return dlp_bare_call(sd, kFuncResetSystem, "ResetS
 int dlp_OpenConduit(int sd) { return dlp_bare_call(sd, kFuncOpenConduit, "OpenConduit"); }
 
 int dlp_AddSyncLogEntry(int sd, char *entry) {
-  size_t full = strlen(entry);
+  std::size_t full = std::strlen(entry);
   // A text over the request limit is refused by dlp_exec; keep its length
   // in range of an int so that the refusal, not a wrap, decides.
-  int len = full > static_cast<size_t>(DLP_MAX_ARGUMENT) ? DLP_MAX_ARGUMENT + 1 : static_cast<int>(full);
+  int len = full > static_cast<std::size_t>(DLP_MAX_ARGUMENT) ? DLP_MAX_ARGUMENT + 1 : static_cast<int>(full);
   dlp_trace_call(sd, "AddSyncLogEntry");
   dlp_tracef(" Wrote: Entry:\n");
   dlp_trace_dump(reinterpret_cast<unsigned char *>(entry), len);
@@ -585,20 +586,20 @@ int dlp_WriteNetSyncInfo(int sd, NetSyncInfo *i) {
   int namelen = dlp_textlen(i->PCName, sizeof i->PCName);
   int addrlen = dlp_textlen(i->PCAddr, sizeof i->PCAddr);
   int masklen = dlp_textlen(i->PCMask, sizeof i->PCMask);
-  memset(b, 0, 24);
+  std::memset(b, 0, 24);
   b[0] = 0xF0;
   b[1] = static_cast<unsigned char>(i->active);
   put_be16(b + 18, static_cast<unsigned>(namelen) + 1);
   put_be16(b + 20, static_cast<unsigned>(addrlen) + 1);
   put_be16(b + 22, static_cast<unsigned>(masklen) + 1);
   int at = 24;
-  memcpy(b + at, i->PCName, static_cast<size_t>(namelen));
+  std::memcpy(b + at, i->PCName, static_cast<std::size_t>(namelen));
   b[at + namelen] = 0;
   at += namelen + 1;
-  memcpy(b + at, i->PCAddr, static_cast<size_t>(addrlen));
+  std::memcpy(b + at, i->PCAddr, static_cast<std::size_t>(addrlen));
   b[at + addrlen] = 0;
   at += addrlen + 1;
-  memcpy(b + at, i->PCMask, static_cast<size_t>(masklen));
+  std::memcpy(b + at, i->PCMask, static_cast<std::size_t>(masklen));
   b[at + masklen] = 0;
   at += masklen + 1;
 
@@ -669,9 +670,9 @@ static int dlp_handle_call(int sd, int cmd, const char *label, int handle) {
 // a second byte the caller has put there). Returns the request length, or
 // -1 when the name does not fit.
 static int dlp_stage_name(int at, const char *name) {
-  size_t len = strnlen(name, static_cast<size_t>(DLP_MAX_ARGUMENT) + 1);
-  if (static_cast<size_t>(at) + len + 1 > static_cast<size_t>(DLP_MAX_ARGUMENT)) return -1;
-  memcpy(dlp_buf + at, name, len + 1);
+  std::size_t len = strnlen(name, static_cast<std::size_t>(DLP_MAX_ARGUMENT) + 1);
+  if (static_cast<std::size_t>(at) + len + 1 > static_cast<std::size_t>(DLP_MAX_ARGUMENT)) return -1;
+  std::memcpy(dlp_buf + at, name, len + 1);
   return at + static_cast<int>(len) + 1;
 }
 
@@ -704,7 +705,7 @@ int dlp_ReadDBList(int sd, int cardno, int flags, int start, DBInfo *info) {
   int avail = dlp_avail(r, kDBInfoHead, 32);
   int len = 0;
   while (len < avail && b[kDBInfoHead + len]) len++;
-  memcpy(info->name, b + kDBInfoHead, static_cast<size_t>(len));
+  std::memcpy(info->name, b + kDBInfoHead, static_cast<std::size_t>(len));
   info->name[len] = '\0';
   info->name[32] = '\0';
 
@@ -723,7 +724,7 @@ int dlp_ReadDBList(int sd, int cardno, int flags, int start, DBInfo *info) {
 }
 
 static bool dlp_matches(const DBInfo *info, const char *dbname, unsigned long type, unsigned long creator) {
-  if (dbname && strcmp(dbname, info->name) != 0) return false;
+  if (dbname && std::strcmp(dbname, info->name) != 0) return false;
   if (type && (type & 0xFFFFFFFFul) != info->type) return false;
   if (creator && (creator & 0xFFFFFFFFul) != info->creator) return false;
   return true;
@@ -912,7 +913,7 @@ static int dlp_read_record(int sd, int cmd, int arg, int len, const dlp_record_o
   dlp_trace_names(kRecordFlagNames, attr);
   dlp_tracef(" (0x%2.2X), and %d bytes:\n", static_cast<unsigned>(attr), datalen);
   dlp_trace_dump(b + kRecordHead, datalen);
-  if (out.buffer && datalen > 0) memcpy(out.buffer, b + kRecordHead, static_cast<size_t>(datalen));
+  if (out.buffer && datalen > 0) std::memcpy(out.buffer, b + kRecordHead, static_cast<std::size_t>(datalen));
   if (out.id) *out.id = id;
   if (out.index) *out.index = index;
   if (out.size) *out.size = size;
@@ -1046,7 +1047,8 @@ int dlp_WriteRecord(int sd, int dbhandle, int flags, recordid_t recID, int catID
   dlp_trace_call(sd, "WriteRecord");
   if (length == -1) {
     if (!data) return dlp_refuse(EINVAL);
-    size_t full = strnlen(static_cast<const char *>(data), static_cast<size_t>(DLP_MAX_RECORD_DATA) + 1);
+    std::size_t full =
+        strnlen(static_cast<const char *>(data), static_cast<std::size_t>(DLP_MAX_RECORD_DATA) + 1);
     length = static_cast<int>(full) + 1;
   }
   if (length < 0 || (length > 0 && !data)) return dlp_refuse(EINVAL);
@@ -1063,7 +1065,7 @@ int dlp_WriteRecord(int sd, int dbhandle, int flags, recordid_t recID, int catID
   put_be32(b + 2, recID);
   b[6] = static_cast<unsigned char>(flags);
   b[7] = static_cast<unsigned char>(catID);
-  if (length) memcpy(b + 8, data, static_cast<size_t>(length));
+  if (length) std::memcpy(b + 8, data, static_cast<std::size_t>(length));
   int r = dlp_exec(sd, kFuncWriteRecord, 0x20, b, 8 + length, b, 4);
   r = dlp_check_result(r, 4);
   if (r < 0) return r;
@@ -1167,7 +1169,7 @@ int dlp_ReadResourceByType(int sd, int fHandle, unsigned long type, int id, void
   dlp_resource_head h;
   int r = dlp_read_resource(sd, 0x21, 12, &h);
   if (r < 0) return r;
-  if (buffer && r > 0) memcpy(buffer, b + kResourceHead, static_cast<size_t>(r));
+  if (buffer && r > 0) std::memcpy(buffer, b + kResourceHead, static_cast<std::size_t>(r));
   if (index) *index = h.index;
   if (size) *size = h.size;
   dlp_trace_resource(type, id, h.index, r);
@@ -1183,7 +1185,7 @@ int dlp_ReadResourceByIndex(int sd, int fHandle, int index, void *buffer, std::u
   dlp_resource_head h;
   int r = dlp_read_resource(sd, 0x20, len, &h);
   if (r < 0) return r;
-  if (buffer && r > 0) memcpy(buffer, b + kResourceHead, static_cast<size_t>(r));
+  if (buffer && r > 0) std::memcpy(buffer, b + kResourceHead, static_cast<std::size_t>(r));
   if (type) *type = h.type;
   if (id) *id = h.id;
   if (size) *size = h.size;
@@ -1203,7 +1205,7 @@ int dlp_WriteResource(int sd, int dbhandle, unsigned long type, int id, const vo
   put_be32(b + 2, static_cast<std::uint32_t>(type));
   put_be16(b + 6, static_cast<unsigned>(id));
   put_be16(b + 8, static_cast<unsigned>(length));
-  if (length) memcpy(b + 10, data, static_cast<size_t>(length));
+  if (length) std::memcpy(b + 10, data, static_cast<std::size_t>(length));
   return dlp_staged_call(sd, kFuncWriteResource, 10 + length);
 }
 
@@ -1237,7 +1239,7 @@ static int dlp_read_block(int sd, int cmd, const char *label, int fHandle, int o
   if (r < 0) return r;
   int n = r - kBlockHead;
   if (n > want) n = want;
-  if (dbuf && n > 0) memcpy(dbuf, b + kBlockHead, static_cast<size_t>(n));
+  if (dbuf && n > 0) std::memcpy(dbuf, b + kBlockHead, static_cast<std::size_t>(n));
   dlp_tracef("  Read: %d bytes:\n", n);
   dlp_trace_dump(b + kBlockHead, n);
   return n;
@@ -1253,7 +1255,7 @@ static int dlp_write_block(int sd, int cmd, const char *label, int fHandle, cons
   b[0] = static_cast<unsigned char>(fHandle);
   b[1] = 0;
   put_be16(b + 2, static_cast<unsigned>(length));
-  if (length) memcpy(b + 4, data, static_cast<size_t>(length));
+  if (length) std::memcpy(b + 4, data, static_cast<std::size_t>(length));
   return dlp_staged_call(sd, cmd, 4 + length);
 }
 
@@ -1305,7 +1307,7 @@ int dlp_ReadAppPreference(int sd, int /*fHandle*/, unsigned long creator, int id
       if (buffer) {
         int n = r > 2 ? r - 2 : 0;
         if (n > ask) n = ask;
-        if (n > 0) memcpy(buffer, dlp_pref_buf + 2, static_cast<size_t>(n));
+        if (n > 0) std::memcpy(buffer, dlp_pref_buf + 2, static_cast<std::size_t>(n));
         if (version) *version = r >= 2 ? static_cast<int>(get_be16(dlp_pref_buf)) : 0;
         if (size) *size = n;
         r = n;
@@ -1339,7 +1341,7 @@ int dlp_ReadAppPreference(int sd, int /*fHandle*/, unsigned long creator, int id
     // What reaches the buffer: the reported read size, cut to what was
     // asked for and to what arrived.
     if (n > ask) n = ask;
-    if (n > 0) memcpy(buffer, b + kPrefHead, static_cast<size_t>(n));
+    if (n > 0) std::memcpy(buffer, b + kPrefHead, static_cast<std::size_t>(n));
     readsize = n;
   }
   if (version) *version = ver;
@@ -1368,7 +1370,7 @@ int dlp_WriteAppPreference(int sd, int /*fHandle*/, unsigned long creator, int i
     if (r < 0) return r;
     if (buffer && size) {
       put_be16(dlp_pref_buf, static_cast<unsigned>(version));
-      memcpy(dlp_pref_buf + 2, buffer, static_cast<size_t>(size));
+      std::memcpy(dlp_pref_buf + 2, buffer, static_cast<std::size_t>(size));
       r = dlp_WriteResource(sd, db, creator, id, dlp_pref_buf, size + 2);
     } else {
       r = dlp_WriteResource(sd, db, creator, id, nullptr, 0);
@@ -1384,7 +1386,7 @@ int dlp_WriteAppPreference(int sd, int /*fHandle*/, unsigned long creator, int i
   put_be16(b + 8, static_cast<unsigned>(size));
   b[10] = static_cast<unsigned char>(flags);
   b[11] = 0;
-  if (size) memcpy(b + 12, buffer, static_cast<size_t>(size));
+  if (size) std::memcpy(b + 12, buffer, static_cast<std::size_t>(size));
   return dlp_staged_call(sd, kFuncWriteAppPreference, 12 + size);
 }
 
@@ -1424,12 +1426,12 @@ int dlp_CallApplication(int sd, unsigned long creator, unsigned long type, int a
     put_be32(b + 4, static_cast<std::uint32_t>(type));
     put_be16(b + 8, static_cast<unsigned>(action));
     put_be32(b + 10, static_cast<std::uint32_t>(length));
-    memset(b + 14, 0, 8);
+    std::memset(b + 14, 0, 8);
   } else {
     put_be16(b + 4, static_cast<unsigned>(action));
     put_be16(b + 6, static_cast<unsigned>(length));
   }
-  if (length) memcpy(b + head, data, static_cast<size_t>(length));
+  if (length) std::memcpy(b + head, data, static_cast<std::size_t>(length));
   int r = dlp_exec(sd, kFuncCallApplication, newer ? 0x21 : 0x20, b, head + length, b, DLP_BUF_SIZE);
   int rhead = newer ? kReplyHeadV2 : kReplyHeadV1;
   r = dlp_check_result(r, rhead);
@@ -1440,11 +1442,10 @@ int dlp_CallApplication(int sd, unsigned long creator, unsigned long type, int a
   if (retcode) *retcode = code;
   if (retlen) *retlen = n;
   int copy = n < maxretlen ? n : maxretlen;
-  if (retdata && copy > 0) memcpy(retdata, b + rhead, static_cast<size_t>(copy));
+  if (retdata && copy > 0) std::memcpy(retdata, b + rhead, static_cast<std::size_t>(copy));
   if (newer)
     dlp_tracef("  Read: Result: %d (0x%8.8X), and %d bytes:\n",
-               static_cast<int>(static_cast<std::int32_t>(code)), static_cast<unsigned>(get_be32(b + 4)),
-               n);
+               static_cast<int>(static_cast<std::int32_t>(code)), static_cast<unsigned>(get_be32(b + 4)), n);
   else
     dlp_tracef("  Read: Action: %d, Result: %d (0x%4.4X), and %d bytes:\n", static_cast<int>(get_be16(b)),
                static_cast<int>(code), static_cast<unsigned>(code), n);
@@ -1487,9 +1488,9 @@ int dlp_RPC(int sd, struct RPC_params *p, unsigned long *result) {
       // A parameter without data goes out as zeros, never as what an
       // earlier call left in the buffer.
       if (e.data)
-        memcpy(b + at, e.data, static_cast<size_t>(e.size));
+        std::memcpy(b + at, e.data, static_cast<std::size_t>(e.size));
       else
-        memset(b + at, 0, static_cast<size_t>(e.size));
+        std::memset(b + at, 0, static_cast<std::size_t>(e.size));
       at += e.size;
     }
     // A failed write shows as a failed reply read (or not at all).
@@ -1517,7 +1518,7 @@ int dlp_RPC(int sd, struct RPC_params *p, unsigned long *result) {
         for (int i = p->args - 1; i >= 0; i--) {
           RPC_param &e = p->param[i];
           pos += 2;
-          if (e.byRef && e.data) memcpy(e.data, b + pos, static_cast<size_t>(e.size));
+          if (e.byRef && e.data) std::memcpy(e.data, b + pos, static_cast<std::size_t>(e.size));
           pos += e.size;
         }
       }
@@ -1545,7 +1546,7 @@ static int dlp_wire_arg(std::uint32_t v, int n) {
   unsigned char m[4] = {0, 0, 0, 0};
   for (int i = 0; i < n; i++) m[i] = static_cast<unsigned char>(v >> (8 * (n - 1 - i)));
   int out;
-  memcpy(&out, m, sizeof out);
+  std::memcpy(&out, m, sizeof out);
   return out;
 }
 
