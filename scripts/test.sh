@@ -9,7 +9,8 @@ status=0
 for cfg in plain sanitize; do
   dir=build/$cfg
   if [ $cfg = sanitize ]; then san=ON; else san=OFF; fi
-  cmake -S . -B "$dir" -DHH_SANITIZE=$san >/dev/null
+  # Warnings are errors here (not in a user's build): the tree stays free of them.
+  cmake -S . -B "$dir" -DHH_SANITIZE=$san -DHH_WERROR=ON >/dev/null
   cmake --build "$dir" -j "$jobs"
   echo "== tests ($cfg)"
   (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 </dev/null) || status=1
