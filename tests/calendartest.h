@@ -16,18 +16,13 @@
 #include <vector>
 
 #include "calwrap.h"
+#include "support/files.h"
+#include "support/scratch.h"
 
 namespace caltest {
 
 // The folder of the stand-in calendar program.
 inline const std::string kStandin = HH_SOURCE_DIR "/standin";
-
-inline std::string slurp(const std::string &path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // The calendar file without its Uid lines (they name host, process and time).
 inline std::string without_uids(const std::string &text) {
@@ -42,15 +37,8 @@ inline std::string without_uids(const std::string &text) {
 // A scratch directory and one link to a child on two pipes.
 class LinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/hh-calendar-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    stop();
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
+  void SetUp() override { ASSERT_TRUE(scratch_.ok()) << scratch_.error(); }
+  void TearDown() override { stop(); }
 
   // Starts `command` through the shell on the link.
   void start(const std::string &command) {
@@ -96,12 +84,13 @@ class LinkTest : public ::testing::Test {
   // fails the test.
   std::vector<std::string> commands() const {
     std::string bad;
-    std::vector<std::string> c = unwrap(slurp(dir_ + "/input"), &bad);
+    std::vector<std::string> c = unwrap(support::read_file(dir_ + "/input"), &bad);
     EXPECT_EQ(bad, "");
     return c;
   }
 
-  std::string dir_;
+  support::ScratchDir scratch_{"calendar"};
+  const std::string dir_ = scratch_.path();
   Tcl_Interp link_{};
   bool running_ = false;
 };

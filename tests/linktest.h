@@ -31,6 +31,7 @@
 #include "hhproto/slp.h"
 #include "hhproto/socket.h"
 #include "hhproto/utils.h"
+#include "support/files.h"
 
 namespace linktest {
 
@@ -255,13 +256,6 @@ class PtyFixture : public ::testing::Test {
   }
 };
 
-inline std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // One program started with its output in files under `dir`, standard
 // input on /dev/null; waited for with a pidfd.
 struct Child {
@@ -320,24 +314,8 @@ struct Child {
   }
 
   int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-  std::string out() const { return slurp(out_path); }
-  std::string err() const { return slurp(err_path); }
-};
-
-// A scratch directory, removed with its files at the end of the scope.
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/hhtestXXXXXX";
-    if (mkdtemp(tmpl)) path = tmpl;
-  }
-  ~TempDir() {
-    if (!path.empty()) {
-      std::string cmd = "rm -rf '" + path + "'";
-      if (std::system(cmd.c_str()) != 0) {
-      }
-    }
-  }
+  std::string out() const { return support::read_file(out_path); }
+  std::string err() const { return support::read_file(err_path); }
 };
 
 // Failing check inside a forked side: says where, ends the child.
@@ -392,7 +370,7 @@ struct Side {
     }
   }
   bool ok() const { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-  std::string err() const { return slurp(errpath); }
+  std::string err() const { return support::read_file(errpath); }
   std::string report() const {
     std::ostringstream o;
     o << "status " << status << ", stderr:\n" << err();

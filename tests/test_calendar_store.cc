@@ -13,12 +13,13 @@
 
 #include "calendartest.h"
 #include "hhproto/datebook.h"
+#include "support/files.h"
 #include "vhh/wire.h"
 
 namespace {
 
 using caltest::LinkTest;
-using caltest::slurp;
+using support::read_file;
 using caltest::without_uids;
 
 struct tm day(int y, int m, int d, int h = 0, int min = 0) {
@@ -118,7 +119,7 @@ TEST_P(Conversion, CommandsAndSavedItem) {
   want.insert(want.end(), c.rule.begin(), c.rule.end());
   want.push_back("calmain add $i\n");
   EXPECT_EQ(sent(), want);
-  EXPECT_EQ(without_uids(slurp(calfile_)), "Calendar [v2.0]\n" + c.item);
+  EXPECT_EQ(without_uids(read_file(calfile_)), "Calendar [v2.0]\n" + c.item);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -254,7 +255,7 @@ TEST_F(Store, DeleteAllEmptiesTheCalendar) {
   save();
   EXPECT_EQ(sent().back(),
             "calmain incalendar [calmain main] item {\n  $item delete\n}\ncalmain option deleted {}");
-  EXPECT_EQ(slurp(calfile_), "Calendar [v2.0]\ndeleted []\n");
+  EXPECT_EQ(read_file(calfile_), "Calendar [v2.0]\ndeleted []\n");
 }
 
 // The calendar file name reaches the calendar program as one word,
@@ -265,7 +266,7 @@ TEST_F(LinkTest, CalendarFileNameArrivesUnchanged) {
   EXPECT_EQ(Tcl_Eval(&link_, "calmain main"), 0);
   EXPECT_EQ(std::string(link_.result), name);
   eval("calmain save [calmain main]");
-  EXPECT_EQ(slurp(name), "Calendar [v2.0]\n");
+  EXPECT_EQ(read_file(name), "Calendar [v2.0]\n");
 }
 
 // ---- the callbacks of the other direction ----
@@ -426,7 +427,7 @@ TEST_F(Store, FileFormatRoundTrip) {
        "$i finish [date make 31 12 1994]; $i deleteon [date make 12 3 1994]; calmain add $i");
   eval("calmain option deleted {}");
   save();
-  std::string first = slurp(calfile_);
+  std::string first = read_file(calfile_);
   EXPECT_EQ(without_uids(first),
             "Calendar [v2.0]\ndeleted []\n"
             "Appt [\nStart [540]\nLength [60]\nContents [Dentist \\[x\\] \\\\]\nRemind [1]\n"
@@ -438,7 +439,7 @@ TEST_F(Store, FileFormatRoundTrip) {
             "Finish 31/12/1994\nDeleted 12/3/1994 End\n]\n]\n");
   eval("calendar again " + std::string(tclquote(calfile_.c_str())));
   eval("again save [again main]");
-  EXPECT_EQ(slurp(calfile_), first);
+  EXPECT_EQ(read_file(calfile_), first);
 }
 
 // The stand-in run in `dir` through the shell, with ICAL_RECORD set to
@@ -475,9 +476,9 @@ TEST_F(StandinFiles, NamesBeginningWithABarAreFiles) {
   EXPECT_FALSE(exists("loaded"));
   EXPECT_FALSE(exists("recorded"));
   EXPECT_FALSE(exists("saved.tmp"));
-  EXPECT_EQ(slurp(dir_ + "/|touch loaded"), "Calendar [v2.0]\ndeleted [7]\n");
-  EXPECT_EQ(slurp(dir_ + "/|touch saved"), "Calendar [v2.0]\n");
-  EXPECT_NE(slurp(dir_ + "/|touch recorded").find("calendar calmain"), std::string::npos);
+  EXPECT_EQ(read_file(dir_ + "/|touch loaded"), "Calendar [v2.0]\ndeleted [7]\n");
+  EXPECT_EQ(read_file(dir_ + "/|touch saved"), "Calendar [v2.0]\n");
+  EXPECT_NE(read_file(dir_ + "/|touch recorded").find("calendar calmain"), std::string::npos);
 }
 
 // The save goes through a temporary file of its own: a link planted at the
@@ -498,14 +499,14 @@ TEST_F(StandinFiles, SaveMakesItsOwnTemporaryFileWithTheCalendarsMode) {
   eval_quoted("calendar fresh ", fresh);
   eval("fresh save [fresh main]");
   stop();
-  EXPECT_EQ(slurp(victim), "keep me\n");
+  EXPECT_EQ(read_file(victim), "keep me\n");
   struct stat st;
   ASSERT_EQ(lstat((cal + ".tmp").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the planted link is left alone";
   ASSERT_EQ(lstat(cal.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  EXPECT_EQ(slurp(cal), "Calendar [v2.0]\ndeleted [1]\n");
+  EXPECT_EQ(read_file(cal), "Calendar [v2.0]\ndeleted [1]\n");
   ASSERT_EQ(stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
   // Nothing else is left in the folder.
@@ -525,7 +526,7 @@ TEST(Showcal, OneLinePerItem) {
   char buf[4096];
   for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
   EXPECT_EQ(pclose(p), 0);
-  EXPECT_EQ(out, slurp(HH_SOURCE_DIR "/tests/fixtures/datebook.show"));
+  EXPECT_EQ(out, read_file(HH_SOURCE_DIR "/tests/fixtures/datebook.show"));
 }
 
 // incalendar passes over items that never occur, and break ends it.

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "calendartest.h"
+#include "support/files.h"
 #include "tooltest.h"
 #include "vhh/wire.h"
 
 namespace {
 
-using caltest::slurp;
+using support::read_file;
 using caltest::without_uids;
 
 const std::string kFixture = HH_SOURCE_DIR "/tests/fixtures/datebook.txt";
@@ -78,7 +79,7 @@ TEST_F(Dayweave, ReplacesTheCalendarWithTheDatebook) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(without_uids(slurp(calfile_)), slurp(kExpected));
+  EXPECT_EQ(without_uids(read_file(calfile_)), read_file(kExpected));
   struct stat st;
   EXPECT_NE(stat(marker.c_str(), &st), 0) << "a description was evaluated";
 
@@ -100,7 +101,7 @@ TEST_F(Dayweave, EmptyDatebookLeavesAnEmptyCalendar) {
   write(calfile_, kOldCalendar);
   vhh::RunResult r = run();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(slurp(calfile_), "Calendar [v2.0]\ndeleted []\n");
+  EXPECT_EQ(read_file(calfile_), "Calendar [v2.0]\ndeleted []\n");
   EXPECT_EQ(server_.sync_log(), std::vector<std::string>{"Read datebook from Pilot.\n"});
   EXPECT_EQ(server_.end_of_sync_count(), 1u);
 }
@@ -111,7 +112,7 @@ TEST_F(Dayweave, MissingDatebookLeavesTheCalendarAlone) {
   vhh::RunResult r = run();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Unable to open DatebookDB\n");
-  EXPECT_EQ(slurp(calfile_), kOldCalendar);
+  EXPECT_EQ(read_file(calfile_), kOldCalendar);
   EXPECT_EQ(server_.sync_log(), std::vector<std::string>{"Unable to open DatebookDB.\n"});
   EXPECT_EQ(server_.count(0x11), 0u);
   EXPECT_EQ(server_.end_of_sync_count(), 1u);
@@ -127,7 +128,7 @@ TEST_F(Dayweave, SecondUserReadFailingLeavesTheUserRecord) {
   EXPECT_EQ(server_.count(0x11), 0u);
   expect_user_kept(before_.lastSyncPC);
   EXPECT_EQ(server_.sync_log(), std::vector<std::string>{"Read datebook from Pilot.\n"});
-  EXPECT_EQ(slurp(calfile_), "Calendar [v2.0]\ndeleted []\n");
+  EXPECT_EQ(read_file(calfile_), "Calendar [v2.0]\ndeleted []\n");
   EXPECT_EQ(server_.end_of_sync_count(), 1u);
 }
 
@@ -147,7 +148,7 @@ TEST_F(Dayweave, CopyCutShortSavesNothingAndRecordsNoSync) {
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, tool_ + ": dlp_ReadRecordByIndex: General System error\n" + tool_ +
                        ": the Datebook was not read to its end; " + calfile_ + " was not changed\n");
-  EXPECT_EQ(slurp(calfile_), kOldCalendar);
+  EXPECT_EQ(read_file(calfile_), kOldCalendar);
   // No clean-up, no second user read, no user write, no log entry.
   EXPECT_EQ(server_.functions(),
             (std::vector<std::uint8_t>{0x10, 0x2E, 0x17, 0x20, 0x20, 0x20, 0x19, 0x2F}));
@@ -179,7 +180,7 @@ TEST_F(Dayweave, CalendarFileTheProgramRefuses) {
   EXPECT_EQ(r.err, tool_ + ": the calendar program cannot open " + calfile_ +
                        ": bad calendar file: \"" + calfile_ + "\" is not a version 2.0 calendar\n");
   EXPECT_FALSE(hh.line_opened());
-  EXPECT_EQ(slurp(calfile_), "not a calendar\n");
+  EXPECT_EQ(read_file(calfile_), "not a calendar\n");
 }
 
 // A calendar that cannot be saved is reported and ends the program with 1;

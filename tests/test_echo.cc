@@ -19,6 +19,7 @@
 
 #include "echopair.h"
 #include "linktest.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -26,12 +27,6 @@ using echopair::kMaster;
 using echopair::kSlave;
 using echopair::SocatPair;
 using linktest::Child;
-
-std::string make_dir() {
-  char tmpl[] = "/tmp/hh-echo-XXXXXX";
-  const char *d = mkdtemp(tmpl);
-  return d ? d : "";
-}
 
 const std::string kListen = HH_BINARY_DIR "/echolisten";
 const std::string kDial = HH_BINARY_DIR "/echodial";
@@ -78,8 +73,9 @@ TEST_P(EchoPair, ExchangeOneMessageEachWay) {
   const PairCase &c = GetParam();
   SocatPair pair;
   ASSERT_TRUE(pair.start());
-  std::string dir = make_dir();
-  ASSERT_FALSE(dir.empty());
+  support::ScratchDir scratch("echo");
+  ASSERT_TRUE(scratch.ok()) << scratch.error();
+  const std::string &dir = scratch.path();
 
   // The listener opens its end first, the usual order.
   Child listen, dial;
@@ -98,7 +94,6 @@ TEST_P(EchoPair, ExchangeOneMessageEachWay) {
     EXPECT_EQ(listen.err(), "");
     EXPECT_EQ(dial.err(), "");
   }
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -117,8 +112,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EchoPairOrder, DialerStartedBeforeTheListener) {
   SocatPair pair;
   ASSERT_TRUE(pair.start());
-  std::string dir = make_dir();
-  ASSERT_FALSE(dir.empty());
+  support::ScratchDir scratch("echo");
+  ASSERT_TRUE(scratch.ok()) << scratch.error();
+  const std::string &dir = scratch.path();
   Child listen, dial;
   ASSERT_TRUE(start_and_wait_open(dial, kDial, {}, dir, "dial", kSlave));
   usleep(2500 * 1000);
@@ -126,7 +122,6 @@ TEST(EchoPairOrder, DialerStartedBeforeTheListener) {
   expect_exchanged(listen, dial);
   EXPECT_EQ(listen.err(), "");
   EXPECT_EQ(dial.err(), "");
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // A dialer interrupted while it sends wakeups leaves them on the line; the
@@ -134,8 +129,9 @@ TEST(EchoPairOrder, DialerStartedBeforeTheListener) {
 TEST(EchoPairOrder, InterruptedDialerLeavesNothingForTheNextPair) {
   SocatPair pair;
   ASSERT_TRUE(pair.start());
-  std::string dir = make_dir();
-  ASSERT_FALSE(dir.empty());
+  support::ScratchDir scratch("echo");
+  ASSERT_TRUE(scratch.ok()) << scratch.error();
+  const std::string &dir = scratch.path();
   Child first;
   ASSERT_TRUE(start_and_wait_open(first, kDial, {}, dir, "first", kSlave));
   usleep(2500 * 1000);  // the port settles in 1 s, then a wakeup every 0.4 s
@@ -150,7 +146,6 @@ TEST(EchoPairOrder, InterruptedDialerLeavesNothingForTheNextPair) {
   expect_exchanged(listen, dial);
   EXPECT_EQ(listen.err(), "");
   EXPECT_EQ(dial.err(), "");
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 // Without the pair the fixed devices do not exist: each program reports the
@@ -160,8 +155,9 @@ TEST(EchoDevice, MissingDeviceIsReported) {
   ASSERT_GE(lock.fd, 0);
   if (access(kMaster, F_OK) == 0 || access(kSlave, F_OK) == 0)
     GTEST_SKIP() << "a pair is set up by hand";
-  std::string dir = make_dir();
-  ASSERT_FALSE(dir.empty());
+  support::ScratchDir scratch("echo");
+  ASSERT_TRUE(scratch.ok()) << scratch.error();
+  const std::string &dir = scratch.path();
   Child listen, dial;
   listen.start(kListen, {}, dir, "listen");
   ASSERT_TRUE(listen.wait(20000));
@@ -173,7 +169,6 @@ TEST(EchoDevice, MissingDeviceIsReported) {
   EXPECT_EQ(dial.exit_code(), 1);
   EXPECT_EQ(dial.err(), std::string("pi_connect: ") + std::strerror(ENOENT) + "\n");
   EXPECT_EQ(dial.out(), "");
-  std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

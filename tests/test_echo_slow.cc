@@ -17,6 +17,7 @@
 
 #include "echopair.h"
 #include "linktest.h"
+#include "support/scratch.h"
 
 namespace {
 
@@ -58,10 +59,10 @@ TEST(EchoDialSlow, NothingAnsweringTimesOutAfter140Wakeups) {
   cfmakeraw(&t);
   ASSERT_EQ(tcsetattr(line, TCSANOW, &t), 0);
 
-  char tmpl[] = "/tmp/hh-echo-slow-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  support::ScratchDir dir("echo-slow");
+  ASSERT_TRUE(dir.ok()) << dir.error();
   linktest::Child dial;
-  dial.start(HH_BINARY_DIR "/echodial", {"echodial"}, {}, tmpl, "dial");
+  dial.start(HH_BINARY_DIR "/echodial", {"echodial"}, {}, dir.path(), "dial");
   ASSERT_GE(dial.pidfd, 0);
 
   std::vector<std::uint8_t> seen;
@@ -93,7 +94,6 @@ TEST(EchoDialSlow, NothingAnsweringTimesOutAfter140Wakeups) {
   EXPECT_EQ(dial.exit_code(), 1);
   EXPECT_EQ(dial.err(), std::string("pi_connect: ") + std::strerror(ETIMEDOUT) + "\n");
   EXPECT_EQ(count_padp_frames(seen), 140);
-  std::system((std::string("rm -rf '") + tmpl + "'").c_str());
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "faulttest.h"
+#include "support/files.h"
 
 namespace {
 
@@ -130,7 +131,7 @@ TEST_F(DayweaveLine, HandheldGoneMidCopyLeavesTheCalendar) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("dlp_ReadRecordByIndex: "s + std::strerror(EIO)), std::string::npos) << r.err;
   EXPECT_LT(took_, std::chrono::seconds(20));
-  EXPECT_EQ(caltest::slurp(calfile_), before);
+  EXPECT_EQ(support::read_file(calfile_), before);
   EXPECT_TRUE(server_.sync_log().empty());
   EXPECT_EQ(server_.user().lastSyncPC, user.lastSyncPC);
 }
@@ -145,7 +146,7 @@ TEST_P(DayweaveRandom, CalendarHoldsEveryItem) {
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(unexpected_lines(r.err), "");
-  EXPECT_EQ(caltest::without_uids(caltest::slurp(calfile_)), caltest::slurp(kCalendar));
+  EXPECT_EQ(caltest::without_uids(support::read_file(calfile_)), support::read_file(kCalendar));
   expect_ended_normally();
 }
 
@@ -164,7 +165,7 @@ TEST_P(DayweaveLostAck, CalendarKeepsEveryItem) {
   ASSERT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(unexpected_lines(r.err), "");
-  EXPECT_EQ(caltest::without_uids(caltest::slurp(calfile_)), caltest::slurp(kCalendar));
+  EXPECT_EQ(caltest::without_uids(support::read_file(calfile_)), support::read_file(kCalendar));
   EXPECT_EQ(stats_.corrupted_sent, 1u);
   expect_ended_normally();
 }

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "faulttest.h"
+#include "support/files.h"
 
 namespace {
 
@@ -45,7 +46,7 @@ TEST_F(DayweaveLine, HandheldFallingSilentLeavesTheCalendar) {
   EXPECT_NE(r.err.find("dlp_ReadRecordByIndex: "s + std::strerror(ETIMEDOUT)), std::string::npos) << r.err;
   EXPECT_GE(took_, kOneBudget);
   EXPECT_LT(took_, kBound);
-  EXPECT_EQ(caltest::slurp(calfile_), before);
+  EXPECT_EQ(support::read_file(calfile_), before);
   EXPECT_TRUE(server_.sync_log().empty());
 }
 

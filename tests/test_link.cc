@@ -8,6 +8,8 @@
 #include "hhproto/serial.h"
 #include "hhproto/socket.h"
 #include "linktest.h"
+#include "support/files.h"
+#include "support/scratch.h"
 
 using namespace linktest;
 
@@ -58,13 +60,16 @@ Bytes cmp_of(const Bytes &f) { return Bytes(f.begin() + 14, f.end() - 2); }
 class Link : public testing::Test {
  protected:
   Pty a, b;  // accepting side, connecting side
-  TempDir dir;
+  support::ScratchDir dir;
   Relay relay;
-  void SetUp() override { ASSERT_TRUE(a.ok() && b.ok()); }
+  void SetUp() override {
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE(dir.ok()) << dir.error();
+  }
 
   void run(const std::function<int()> &accepting, const std::function<int()> &connecting) {
-    Side sa(dir.path, "accept", accepting);
-    Side sb(dir.path, "connect", connecting);
+    Side sa(dir.path(), "accept", accepting);
+    Side sb(dir.path(), "connect", connecting);
     ASSERT_TRUE(relay.run(a, b, {&sa, &sb})) << "timed out\n" << sa.report() << sb.report();
     EXPECT_TRUE(sa.ok()) << "accepting side: " << sa.report();
     EXPECT_TRUE(sb.ok()) << "connecting side: " << sb.report();
@@ -315,7 +320,7 @@ class Recovery : public Link {
   // One 3000-byte message each way; the filter spoils one segment.
   void exchange(int *rx_errors_a, int *rx_errors_b) {
     static std::uint8_t buf[4096];
-    std::string res = dir.path + "/errors";
+    std::string res = dir.path() + "/errors";
     run(
         [&] {
           int sd = accept_on(a);
@@ -341,8 +346,8 @@ class Recovery : public Link {
           pi_close(sd);
           return 0;
         });
-    *rx_errors_a = std::atoi(slurp(res + ".a").c_str());
-    *rx_errors_b = std::atoi(slurp(res + ".b").c_str());
+    *rx_errors_a = std::atoi(support::read_file(res + ".a").c_str());
+    *rx_errors_b = std::atoi(support::read_file(res + ".b").c_str());
   }
   // How often the middle segment (flags 0, offset 1024) went from `dir`.
   int middle_segments(int dir) const {

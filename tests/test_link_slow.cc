@@ -4,6 +4,7 @@
 
 #include "hhproto/socket.h"
 #include "linktest.h"
+#include "support/scratch.h"
 
 using namespace linktest;
 
@@ -12,10 +13,11 @@ namespace {
 TEST(SilentLine, ConnectGivesUpAfter140Wakeups) {
   Pty pty;
   ASSERT_TRUE(pty.ok());
-  TempDir dir;
+  support::ScratchDir dir;
+  ASSERT_TRUE(dir.ok()) << dir.error();
   timespec start, end;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  Side side(dir.path, "connect", [&] {
+  Side side(dir.path(), "connect", [&] {
     int sd = pi_socket(1, 16, 2);
     pi_sockaddr a{1, 3, {}};
     std::snprintf(a.device, sizeof a.device, "%s", pty.name.c_str());

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "linktest.h"
+#include "support/scratch.h"
 #include "vhh/debugger.h"
 #include "vhh/vhh.h"
 
@@ -323,8 +324,9 @@ TEST_F(Session, EveryPacketIsDumpedAndConsoleMessagesPrinted) {
 }
 
 TEST_F(Session, KeyboardIsServedBeforeAPacketReadyAtTheSameTime) {
-  linktest::TempDir dir;
-  std::string log = dir.path + "/bytes.log";
+  support::ScratchDir dir;
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  std::string log = dir.path() + "/bytes.log";
   begin({}, {"PILOTLOG=1", "PILOTLOGFILE=" + log});
   // The console is held inside a packet read by the first half of a frame
   // (the byte log shows when it has read that half) while a line comes in;

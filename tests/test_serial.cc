@@ -11,6 +11,8 @@
 #include "hhproto/serial.h"
 #include "hhproto/socket.h"
 #include "linktest.h"
+#include "support/files.h"
+#include "support/scratch.h"
 
 using namespace linktest;
 
@@ -242,8 +244,9 @@ TEST(SerialRate, StandardOtherAndRefusedRates) {
 }
 
 TEST(SerialRate, NotATerminalGivesEnotty) {
-  TempDir dir;
-  std::string path = dir.path + "/plain";
+  support::ScratchDir dir;
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  std::string path = dir.path() + "/plain";
   Record r;
   r->mac.fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   ASSERT_GT(r->mac.fd, 0);
@@ -472,10 +475,11 @@ TEST(SerialWrite, FramesLeaveWholeInQueueOrder) {
 
 class ByteLog : public testing::Test {
  protected:
-  TempDir dir;
+  support::ScratchDir dir;
   std::string log;
   void SetUp() override {
-    log = dir.path + "/PiDebug.log";
+    ASSERT_TRUE(dir.ok()) << dir.error();
+    log = dir.path() + "/PiDebug.log";
     setenv("PILOTLOG", "", 1);
     setenv("PILOTLOGFILE", log.c_str(), 1);
   }
@@ -510,7 +514,7 @@ TEST_F(ByteLog, HeaderMarkersAndReplacesOlderFile) {
   pi_socket_read(ps, 5);
   pi_close(sd);
 
-  std::string got = slurp(log);
+  std::string got = support::read_file(log);
   std::string want("\x00\x01\x00\x00\x00\x00\x00\x00\x00\x00", 10);
   for (std::uint8_t b : sent) {
     want += '2';
@@ -554,7 +558,7 @@ TEST_F(ByteLog, ExistingLogBecomesOwnerOnly) {
 // a message (a FIFO there would block the open for ever); nothing is
 // written through it and the line works as without a log.
 TEST_F(ByteLog, LinkOrSpecialFileIsRefused) {
-  std::string victim = dir.path + "/victim";
+  std::string victim = dir.path() + "/victim";
   struct Case {
     const char *name;
     std::function<void()> make;
@@ -563,7 +567,7 @@ TEST_F(ByteLog, LinkOrSpecialFileIsRefused) {
   const Case cases[] = {
       {"symbolic link", [&] { ASSERT_EQ(symlink(victim.c_str(), log.c_str()), 0); },
        "byte log " + log + ": a symbolic link; no byte log is kept\n"},
-      {"dangling link", [&] { ASSERT_EQ(symlink((dir.path + "/none").c_str(), log.c_str()), 0); },
+      {"dangling link", [&] { ASSERT_EQ(symlink((dir.path() + "/none").c_str(), log.c_str()), 0); },
        "byte log " + log + ": a symbolic link; no byte log is kept\n"},
       {"FIFO", [&] { ASSERT_EQ(mkfifo(log.c_str(), 0600), 0); },
        "byte log " + log + ": not a regular file; no byte log is kept\n"},
@@ -586,14 +590,14 @@ TEST_F(ByteLog, LinkOrSpecialFileIsRefused) {
     pi_socket_read(ps, 100);
     EXPECT_EQ(queue_len(ps->rxq), 1) << c.name;
     pi_close(sd);
-    EXPECT_EQ(slurp(victim), "keep me") << c.name;
-    EXPECT_EQ(access((dir.path + "/none").c_str(), F_OK), -1) << c.name << ": nothing made through a link";
+    EXPECT_EQ(support::read_file(victim), "keep me") << c.name;
+    EXPECT_EQ(access((dir.path() + "/none").c_str(), F_OK), -1) << c.name << ": nothing made through a link";
     std::filesystem::remove(log);
   }
 }
 
 TEST_F(ByteLog, UnopenableLogLeavesTheLineWorking) {
-  setenv("PILOTLOGFILE", (dir.path + "/no/such/dir/log").c_str(), 1);
+  setenv("PILOTLOGFILE", (dir.path() + "/no/such/dir/log").c_str(), 1);
   Pty pty;
   ASSERT_TRUE(pty.ok());
   int sd = bound_socket(pty.name);

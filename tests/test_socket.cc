@@ -7,6 +7,7 @@
 #include "hhproto/serial.h"
 #include "hhproto/socket.h"
 #include "linktest.h"
+#include "support/scratch.h"
 
 using namespace linktest;
 
@@ -269,8 +270,9 @@ TEST_F(Socket, CloseReleasesWhatIsStillQueued) {
 TEST_F(Socket, ExitHookClosesEverySocketOldestFirst) {
   Pty pty;
   ASSERT_TRUE(pty.ok());
-  TempDir dir;
-  Side child(dir.path, "exit", [&] {
+  support::ScratchDir dir;
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  Side child(dir.path(), "exit", [&] {
     int first = pi_socket(1, 16, 2);
     int second = pi_socket(1, 16, 2);
     for (int sd : {second, first}) {
@@ -299,8 +301,9 @@ TEST_F(Socket, ExitHookClosesEverySocketOldestFirst) {
 
 TEST_F(Socket, ForkedChildOnlyReleasesItsCopies) {
   int sd = pi_socket(1, 16, 2);
-  TempDir dir;
-  Side child(dir.path, "child", [&] { std::exit(0); return 0; });
+  support::ScratchDir dir;
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  Side child(dir.path(), "child", [&] { std::exit(0); return 0; });
   while (!child.done()) poll(nullptr, 0, 10);
   ASSERT_TRUE(child.ok()) << child.report();
   EXPECT_EQ(child.err(), "");

@@ -26,6 +26,8 @@
 
 #include "hhproto/socket.h"
 #include "linktest.h"
+#include "support/files.h"
+#include "support/scratch.h"
 #include "vhh/server.h"
 #include "vhh/vhh.h"
 
@@ -955,13 +957,11 @@ TEST(VhhRunner, CapturesOutputStatusAndPort) {
 // The program: a sync for a desktop started by hand on the port it
 // prints, with a fixture loaded and the To Do records printed after it.
 TEST(VhhProgram, HandModeServesOneSyncAndPrintsTodos) {
-  char dir[] = "/tmp/vhhlinkXXXXXX";
-  ASSERT_TRUE(mkdtemp(dir));
-  std::string fixture = std::string(dir) + "/fixture";
-  FILE *f = std::fopen(fixture.c_str(), "w");
-  ASSERT_TRUE(f);
-  std::fputs("db name=\"ToDoDB\" type=DATA creator=todo\nrecord desc=\"Buy milk\" priority=2\n", f);
-  std::fclose(f);
+  support::ScratchDir dir("vhh-link");
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  const std::string fixture = dir.at("fixture");
+  ASSERT_TRUE(support::write_file(
+      fixture, "db name=\"ToDoDB\" type=DATA creator=todo\nrecord desc=\"Buy milk\" priority=2\n"));
   std::string cmd = std::string(HH_BINARY_DIR) + "/tests/vhandheld -T 60 -f " + fixture + " -t";
   FILE *p = popen(cmd.c_str(), "r");
   ASSERT_TRUE(p);
@@ -986,8 +986,6 @@ TEST(VhhProgram, HandModeServesOneSyncAndPrintsTodos) {
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
   EXPECT_NE(out.find("priority=2"), std::string::npos) << out;
   EXPECT_NE(out.find("desc=\"Buy milk\""), std::string::npos) << out;
-  unlink(fixture.c_str());
-  rmdir(dir);
 }
 
 TEST(VhhProgram, ToolModePassesTheToolsStatus) {
@@ -1115,8 +1113,8 @@ TEST(VhhProgram, FaultOptionsReachTheLine) {
 const std::string kVhandheld = HH_BINARY_DIR "/tests/vhandheld";
 
 TEST(VhhProgram, HelpOnStandardOutputAndBadOptionOnStandardError) {
-  linktest::TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
+  support::ScratchDir dir;
+  ASSERT_TRUE(dir.ok()) << dir.error();
   struct Case {
     const char *arg;
     int status;
@@ -1126,7 +1124,7 @@ TEST(VhhProgram, HelpOnStandardOutputAndBadOptionOnStandardError) {
                         Case{"-q", 2, false}}) {
     SCOPED_TRACE(c.arg);
     linktest::Child v;
-    v.start(kVhandheld, {kVhandheld, c.arg}, {}, dir.path, "vh");
+    v.start(kVhandheld, {kVhandheld, c.arg}, {}, dir.path(), "vh");
     ASSERT_TRUE(v.wait(10000));
     EXPECT_EQ(v.exit_code(), c.status);
     const std::string usage = c.on_stdout ? v.out() : v.err();
@@ -1140,23 +1138,18 @@ TEST(VhhProgram, HelpOnStandardOutputAndBadOptionOnStandardError) {
 // loaded when no tool touched it (so the line loads back to itself), and
 // what ownerset wrote.
 TEST(VhhProgram, UserOptionPrintsTheUserRecord) {
-  linktest::TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
-  const std::string fixture = dir.path + "/user.txt";
+  support::ScratchDir dir;
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  const std::string fixture = dir.path() + "/user.txt";
   const std::string line =
       "user id=4294967295 viewer=2781077943 pc=0x0000cafe name=\"Q \\\"x\\\" a\\\\b \\x01\\xe9\" "
       "last=2020-01-02T03:04:05 succ=1999-12-31T23:59:59\n";
-  {
-    std::FILE *f = std::fopen(fixture.c_str(), "w");
-    ASSERT_TRUE(f);
-    std::fputs(line.c_str(), f);
-    std::fclose(f);
-  }
+  ASSERT_TRUE(support::write_file(fixture, line));
   auto run = [&](const std::string &fix, const std::vector<std::string> &tool) {
     std::vector<std::string> argv = {kVhandheld, "-T", "60", "-u", "-f", fix, "--"};
     argv.insert(argv.end(), tool.begin(), tool.end());
     linktest::Child v;
-    v.start(kVhandheld, argv, {{"TZ", "UTC"}}, dir.path, "vh");
+    v.start(kVhandheld, argv, {{"TZ", "UTC"}}, dir.path(), "vh");
     EXPECT_TRUE(v.wait(60000));
     EXPECT_EQ(v.exit_code(), 0) << v.err();
     return v.out();
@@ -1187,7 +1180,7 @@ bool wait_for_file(const std::string &dir, const std::string &name, int ms,
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   bool held = false;
   for (;;) {
-    if ((held = done(linktest::slurp(dir + "/" + name)))) break;
+    if ((held = done(support::read_file(dir + "/" + name)))) break;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
                                                                       std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
@@ -1239,21 +1232,21 @@ struct DefaultDisposition {
 // Ctrl-C (or a SIGTERM) to vhandheld reaches the tool, which runs in a
 // group of its own; vhandheld waits for it and ends with its status.
 TEST(VhhProgram, SignalReachesTheToolAndItsStatusIsVhandhelds) {
-  linktest::TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
+  support::ScratchDir dir;
+  ASSERT_TRUE(dir.ok()) << dir.error();
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(strsignal(sig));
-    const std::string pidfile = dir.path + "/tool.pid";
+    const std::string pidfile = dir.path() + "/tool.pid";
     unlink(pidfile.c_str());
     linktest::Child v;
     {
       DefaultDisposition dfl;
       v.start(kVhandheld,
               {kVhandheld, "-T", "60", "--", "/bin/sh", "-c", "echo $$ > \"$0\"; exec sleep 60", pidfile},
-              {}, dir.path, "vh");
+              {}, dir.path(), "vh");
     }
-    ASSERT_TRUE(wait_for_file(dir.path, "tool.pid", 10000, whole_line)) << v.err();
-    const pid_t tool = static_cast<pid_t>(std::atoi(linktest::slurp(pidfile).c_str()));
+    ASSERT_TRUE(wait_for_file(dir.path(), "tool.pid", 10000, whole_line)) << v.err();
+    const pid_t tool = static_cast<pid_t>(std::atoi(support::read_file(pidfile).c_str()));
     ASSERT_GT(tool, 0);
     ProcessWatch tool_watch(tool);
     ASSERT_GE(tool_watch.fd, 0);
@@ -1268,44 +1261,36 @@ TEST(VhhProgram, SignalReachesTheToolAndItsStatusIsVhandhelds) {
 // the copy cannot finish first): no calendar saved, and dayweave and its
 // calendar program both end.
 TEST(VhhProgram, InterruptedDayweaveLeavesTheCalendarAndNoProcess) {
-  linktest::TempDir dir;
-  ASSERT_FALSE(dir.path.empty());
-  const std::string cal = dir.path + "/keep.cal";
+  support::ScratchDir dir;
+  ASSERT_TRUE(dir.ok()) << dir.error();
+  const std::string cal = dir.path() + "/keep.cal";
   const std::string before =
       "Calendar [v2.0]\nAppt [\nStart [540]\nLength [60]\nUid [x_1]\nContents [Keep me]\n"
       "Remind [1]\nHilite [always]\nDates [Single 1/1/2024 End\n]\n]\n";
-  const std::string wrapper = dir.path + "/ical";
-  {
-    std::FILE *f = std::fopen(cal.c_str(), "w");
-    ASSERT_TRUE(f);
-    std::fputs(before.c_str(), f);
-    std::fclose(f);
-    f = std::fopen(wrapper.c_str(), "w");
-    ASSERT_TRUE(f);
-    std::fprintf(f, "#!/bin/sh\necho $$ > '%s/ical.pid'\nexec '%s/standin/ical' \"$@\"\n",
-                 dir.path.c_str(), HH_SOURCE_DIR);
-    std::fclose(f);
-    ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
-  }
+  const std::string wrapper = dir.path() + "/ical";
+  ASSERT_TRUE(support::write_file(cal, before));
+  ASSERT_TRUE(support::write_file(wrapper, "#!/bin/sh\necho $$ > '" + dir.path() + "/ical.pid'\nexec '" +
+                                               HH_SOURCE_DIR "/standin/ical' \"$@\"\n"));
+  ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
   const char *path = std::getenv("PATH");
   linktest::Child v;
   {
     DefaultDisposition dfl;
     v.start(kVhandheld,
             {kVhandheld, "-T", "60", "--fall-silent", "30", "-f", HH_SOURCE_DIR "/tests/fixtures/datebook.txt",
-             "--", "/bin/sh", "-c", "echo $$ > \"$0\"; exec \"$1\" \"$2\" \"$3\"", dir.path + "/dayweave.pid",
+             "--", "/bin/sh", "-c", "echo $$ > \"$0\"; exec \"$1\" \"$2\" \"$3\"", dir.path() + "/dayweave.pid",
              HH_BINARY_DIR "/dayweave", "@PORT@", cal},
-            {{"PATH", dir.path + ":" + (path ? path : "/usr/bin:/bin")},
-             {"ICAL_RECORD", dir.path + "/commands"}},
-            dir.path, "vh");
+            {{"PATH", dir.path() + ":" + (path ? path : "/usr/bin:/bin")},
+             {"ICAL_RECORD", dir.path() + "/commands"}},
+            dir.path(), "vh");
   }
   // The first record has reached the calendar program; the handheld falls
   // silent several records later.
-  ASSERT_TRUE(wait_for_file(dir.path, "commands", 20000, [](const std::string &s) {
+  ASSERT_TRUE(wait_for_file(dir.path(), "commands", 20000, [](const std::string &s) {
     return s.find("sync_id 5242881") != std::string::npos;
   })) << v.err();
-  const pid_t dayweave = static_cast<pid_t>(std::atoi(linktest::slurp(dir.path + "/dayweave.pid").c_str()));
-  const pid_t ical = static_cast<pid_t>(std::atoi(linktest::slurp(dir.path + "/ical.pid").c_str()));
+  const pid_t dayweave = static_cast<pid_t>(std::atoi(support::read_file(dir.path() + "/dayweave.pid").c_str()));
+  const pid_t ical = static_cast<pid_t>(std::atoi(support::read_file(dir.path() + "/ical.pid").c_str()));
   ASSERT_GT(dayweave, 0);
   ASSERT_GT(ical, 0);
   ProcessWatch dayweave_watch(dayweave), ical_watch(ical);
@@ -1316,7 +1301,7 @@ TEST(VhhProgram, InterruptedDayweaveLeavesTheCalendarAndNoProcess) {
   EXPECT_EQ(v.exit_code(), 130) << v.status << " " << v.err();
   EXPECT_TRUE(dayweave_watch.ended_within(0)) << "dayweave runs on";
   EXPECT_TRUE(ical_watch.ended_within(5000)) << "the calendar program runs on";
-  EXPECT_EQ(linktest::slurp(cal), before);
+  EXPECT_EQ(support::read_file(cal), before);
 }
 
 }  // namespace

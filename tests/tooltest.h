@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "linktest.h"
+#include "support/scratch.h"
 #include "vhh/vhh.h"
 
 namespace tooltest {
@@ -45,17 +46,15 @@ class ToolTest : public ::testing::Test {
   static constexpr std::uint32_t kViewerID = 0xA5C3E1F7u;
   static constexpr int kTimeout = 60000;
 
-  explicit ToolTest(const std::string &name) : name_(name), tool_(HH_BINARY_DIR "/" + name) {}
+  explicit ToolTest(const std::string &name)
+      : name_(name), tool_(HH_BINARY_DIR "/" + name), scratch_(name), dir_(scratch_.path()) {}
 
   void SetUp() override {
-    std::string tmpl = "/tmp/hh-" + name_ + "-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
+    ASSERT_TRUE(scratch_.ok()) << scratch_.error();
     vhh::UserInfo u = server_.user();
     u.viewerID = kViewerID;
     server_.set_user(u);
   }
-  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   // Runs the tool on the handheld's port with `args` after it, in `cwd`
   // when it is not empty; keeps the time window and the link's counts.
@@ -101,7 +100,8 @@ class ToolTest : public ::testing::Test {
   }
 
   std::string name_, tool_;
-  std::string dir_;
+  support::ScratchDir scratch_;
+  const std::string dir_;  // the scratch directory
   vhh::Server server_;
   vhh::LinkStats stats_;
   std::time_t t0_ = 0, t1_ = 0;
