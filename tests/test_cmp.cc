@@ -5,6 +5,7 @@
 #include "hhproto/cmp.h"
 #include "hhproto/padp.h"
 #include "linktest.h"
+#include "support/capture.h"
 
 using namespace linktest;
 
@@ -126,9 +127,9 @@ TEST_F(Cmp, InitAckWaitAcknowledgesWakeupCopiesAgain) {
     }
     for (const Bytes &f : c.before_ack) write_all(pty.master, f);
     write_all(pty.master, padp_frame(0x01, 2, 0xC0, 10));
-    testing::internal::CaptureStderr();
+    support::Capture cap(STDERR_FILENO);
     int got = cmp_init(r.get(), 9600);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = cap.take();
     EXPECT_EQ(got, c.result) << c.name;
     EXPECT_EQ(err, c.text) << c.name;
     Parsed p = parse(read_quiet(pty.master, 50));

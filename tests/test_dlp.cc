@@ -20,6 +20,7 @@
 #include "hhproto/dlp.h"
 #include "hhproto/socket.h"
 #include "hhproto/syspkt.h"
+#include "support/capture.h"
 #include "vhh/server.h"
 #include "vhh/wire.h"
 #include "vhh/vhh.h"
@@ -36,38 +37,6 @@ using vhh::Bytes;
 
 // The tests run with TZ=UTC: the local time is UTC.
 constexpr auto &utc = vhh::wire::local_time;
-
-// Captures what is written to file descriptor 2 between start and stop.
-class StderrCapture {
- public:
-  StderrCapture() {
-    fflush(stderr);
-    char path[] = "/tmp/test_dlp_errXXXXXX";
-    fd_ = mkstemp(path);
-    unlink(path);
-    saved_ = dup(2);
-    dup2(fd_, 2);
-  }
-  std::string stop() {
-    fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    std::string out;
-    lseek(fd_, 0, SEEK_SET);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd_, buf, sizeof buf)) > 0) out.append(buf, (size_t)n);
-    close(fd_);
-    fd_ = -1;
-    return out;
-  }
-  ~StderrCapture() {
-    if (fd_ >= 0) stop();
-  }
-
- private:
-  int fd_ = -1, saved_ = -1;
-};
 
 // The trace text with each "%d" replaced by the descriptor.
 std::string fmt(const std::string &f, int sd) {
@@ -239,36 +208,36 @@ TEST(DlpVersionSwitch, UnknownAndConnectingSockets) {
   // A socket that never accepted has version 0: the version-1.0 answer.
   int sd = pi_socket(PI_AF_SLP, piSocketStream, PI_PF_PADP);
   ASSERT_GE(sd, 0);
-  StderrCapture cap;
+  support::Capture cap(STDERR_FILENO);
   dlp_trace = 1;
   EXPECT_EQ(dlp_ReadNetSyncInfo(sd, &n), dlpErrNotInV1);
   EXPECT_EQ(dlp_WriteNetSyncInfo(sd, &n), dlpErrNotInV1);
   dlp_trace = 0;
-  EXPECT_EQ(cap.stop(), "");
+  EXPECT_EQ(cap.take(), "");
   pi_close(sd);
 }
 
 TEST(DlpCallApplication, UnknownDescriptorTakesTheVersionOneForm) {
-  StderrCapture cap;
+  support::Capture cap(STDERR_FILENO);
   dlp_trace = 1;
   EXPECT_EQ(dlp_CallApplication(23458, 0x6D656D6F, 0x6170706C, 1, 0, nullptr, nullptr, 0,
                                 nullptr, nullptr),
             -1);
   dlp_trace = 0;
-  EXPECT_EQ(cap.stop(),
+  EXPECT_EQ(cap.take(),
             "DLP 23458: CallApplicationV10\n"
             " Wrote: Creator: 'memo', Action code: 1, and 0 bytes of data:\n"
             "Result: Error: General System error (-1)\n");
 }
 
 TEST(DlpAbortSync, UnknownDescriptor) {
-  StderrCapture cap;
+  support::Capture cap(STDERR_FILENO);
   dlp_trace = 1;
   errno = 0;
   EXPECT_EQ(dlp_AbortSync(23457), -1);
   EXPECT_EQ(errno, ESRCH);
   dlp_trace = 0;
-  EXPECT_EQ(cap.stop(), "DLP 23457: AbortSync\nResult: Whatever\n");
+  EXPECT_EQ(cap.take(), "DLP 23457: AbortSync\nResult: Whatever\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -913,11 +882,11 @@ void run_cases(Session &s, const std::vector<CallCase> &cases) {
     s.server.clear_faults();
     c.prepare(s.server);
     size_t before = s.server.requests().size();
-    StderrCapture cap;
+    support::Capture cap(STDERR_FILENO);
     dlp_trace = 1;
     int r = c.call(s.sd);
     dlp_trace = 0;
-    std::string trace = cap.stop();
+    std::string trace = cap.take();
     EXPECT_EQ(r, c.result);
     if (!c.request.empty()) {
       // Bounded: a call that awaits no answer is back before the handheld
@@ -1017,11 +986,11 @@ TEST(DlpTrapCall, RepliesAndTheirChecks) {
     RPC_params p;
     pack_trap(&p, c.reply);
     unsigned long out = kUnset;
-    StderrCapture cap;
+    support::Capture cap(STDERR_FILENO);
     dlp_trace = 1;
     int r = dlp_RPC(s.sd, &p, &out);
     dlp_trace = 0;
-    EXPECT_EQ(cap.stop(), "");
+    EXPECT_EQ(cap.take(), "");
     EXPECT_EQ(r, c.result);
     EXPECT_EQ(out, c.out);
     EXPECT_EQ(g_var, c.var);
@@ -1091,7 +1060,7 @@ TEST(DlpCallApplication, LimitsOfTheNewerForm) {
   } refusals[] = {
       {65508, big, 0, EMSGSIZE}, {-1, big, 0, EINVAL}, {3, nullptr, 0, EINVAL}, {3, big, -1, EINVAL}};
   for (const Refusal &f : refusals) {
-    StderrCapture cap;
+    support::Capture cap(STDERR_FILENO);
     dlp_trace = 1;
     errno = 0;
     EXPECT_EQ(dlp_CallApplication(s.sd, 0x6D656D6F, 0x6170706C, 7, f.length, f.data, nullptr,
@@ -1099,7 +1068,7 @@ TEST(DlpCallApplication, LimitsOfTheNewerForm) {
               -1);
     EXPECT_EQ(errno, f.err) << f.length;
     dlp_trace = 0;
-    EXPECT_NE(cap.stop().find("Result: Error: General System error (-1)\n"), std::string::npos);
+    EXPECT_NE(cap.take().find("Result: Error: General System error (-1)\n"), std::string::npos);
   }
   EXPECT_EQ(s.server.requests().size(), before);
 }
@@ -1194,11 +1163,11 @@ TEST(DlpExec, ResponseForms) {
   EXPECT_EQ(s.server.sync_log().back().size(), (size_t)DLP_MAX_ARGUMENT);
   size_t before = s.server.requests().size();
   big.push_back('L');
-  StderrCapture cap;
+  support::Capture cap(STDERR_FILENO);
   dlp_trace = 1;
   EXPECT_EQ(dlp_AddSyncLogEntry(s.sd, big.data()), -1);
   dlp_trace = 0;
-  std::string trace = cap.stop();
+  std::string trace = cap.take();
   EXPECT_EQ(s.server.requests().size(), before);
   EXPECT_NE(trace.find("Result: Error: General System error (-1)\n"), std::string::npos);
 }
@@ -1209,11 +1178,11 @@ TEST(DlpExec, ResponseForms) {
 TEST(DlpEnd, EndOfSyncMarksTheSocket) {
   Session s;
   ASSERT_TRUE(s.bound);
-  StderrCapture cap;
+  support::Capture cap(STDERR_FILENO);
   dlp_trace = 1;
   EXPECT_EQ(dlp_EndOfSync(s.sd, dlpEndCodeNormal), 0);
   dlp_trace = 0;
-  EXPECT_EQ(cap.stop(), fmt("DLP %d: EndOfSync\nResult: No error, 0 bytes\n", s.sd));
+  EXPECT_EQ(cap.take(), fmt("DLP %d: EndOfSync\nResult: No error, 0 bytes\n", s.sd));
   EXPECT_EQ(s.last_request(), (Bytes{0x2F, 0x01, 0xA0, 0x00, 0x00, 0x02, 0x00, 0x00}));
   EXPECT_EQ(find_pi_socket(s.sd)->connected & 2, 2);
   s.close_and_wait();
@@ -1249,11 +1218,11 @@ TEST(DlpEnd, AbortSyncSendsNothing) {
   size_t before = s.server.requests().size();
   uint64_t bytes = s.hh->stats().bytes_received;
   int sd = s.sd;
-  StderrCapture cap;
+  support::Capture cap(STDERR_FILENO);
   dlp_trace = 1;
   EXPECT_EQ(dlp_AbortSync(sd), 0);
   dlp_trace = 0;
-  EXPECT_EQ(cap.stop(), fmt("DLP %d: AbortSync\nResult: Whatever\n", sd));
+  EXPECT_EQ(cap.take(), fmt("DLP %d: AbortSync\nResult: Whatever\n", sd));
   s.sd = -1;  // closed by the abort
   EXPECT_EQ(find_pi_socket(sd), nullptr);
   s.hh->join(10000);
@@ -1269,12 +1238,12 @@ TEST(DlpVersionSwitch, NetSyncOnVersionOneHandheld) {
   size_t before = s.server.requests().size();
   NetSyncInfo n{};
   strcpy(n.PCName, "h");
-  StderrCapture cap;
+  support::Capture cap(STDERR_FILENO);
   dlp_trace = 1;
   EXPECT_EQ(dlp_ReadNetSyncInfo(s.sd, &n), dlpErrNotInV1);
   EXPECT_EQ(dlp_WriteNetSyncInfo(s.sd, &n), dlpErrNotInV1);
   dlp_trace = 0;
-  EXPECT_EQ(cap.stop(), "");
+  EXPECT_EQ(cap.take(), "");
   EXPECT_EQ(s.server.requests().size(), before);
   // Other calls still work on it.
   EXPECT_EQ(dlp_OpenConduit(s.sd), 0);

@@ -15,6 +15,7 @@
 
 #include "hhproto/dlp.h"
 #include "hhproto/socket.h"
+#include "support/capture.h"
 #include "vhh/server.h"
 #include "vhh/wire.h"
 #include "vhh/vhh.h"
@@ -103,15 +104,15 @@ using session::Session;
 // Traces one stretch of calls into a string.
 class TraceCapture {
  public:
-  TraceCapture() {
-    dlp_trace = 1;
-    testing::internal::CaptureStderr();
-  }
+  TraceCapture() { dlp_trace = 1; }
   std::string take() {
-    std::string s = testing::internal::GetCapturedStderr();
+    std::string s = cap_.take();
     dlp_trace = 0;
     return s;
   }
+
+ private:
+  support::Capture cap_{STDERR_FILENO};
 };
 
 vhh::Record rec(std::uint32_t id, std::uint8_t attr, std::uint8_t cat,

@@ -6,6 +6,7 @@
 #include "hhproto/serial.h"
 #include "hhproto/socket.h"
 #include "linktest.h"
+#include "support/capture.h"
 
 using namespace linktest;
 
@@ -138,9 +139,9 @@ TEST_F(Padp, AnswersOtherThanTheAck) {
     for (const Bytes &a : c.answer) peer(a);
     Bytes msg = pattern(c.len, 2);
     errno = 0;
-    testing::internal::CaptureStderr();
+    support::Capture cap(STDERR_FILENO);
     int got = padp_tx(r.get(), msg.data(), c.len, padpTypeData);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = cap.take();
     EXPECT_EQ(got, c.result) << c.name;
     if (c.err) {
       EXPECT_EQ(errno, c.err) << c.name;
@@ -168,9 +169,9 @@ TEST_F(Padp, RepeatOfTheLastSegmentReceivedIsAcknowledgedAgain) {
   peer(answer);                            // the repeat, ahead of
   peer(padp_frame(0x21, 2, 0xC0, 2));      // the ack of our next message
   Bytes msg = pattern(2, 5);
-  testing::internal::CaptureStderr();
+  support::Capture cap(STDERR_FILENO);
   EXPECT_EQ(padp_tx(r.get(), msg.data(), 2, padpTypeData), 2);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(cap.take(), "");
   std::vector<Bytes> frames = sent();
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0], padp_frame(0x21, 1, 0xC0, 2, msg));
@@ -229,9 +230,9 @@ TEST_F(Padp, RepeatedFirstSegmentIsAcknowledgedAgain) {
   peer(padp_frame(1, 1, 0x80, 1500, s1));
   peer(padp_frame(1, 1, 0x40, 1024, s2));
   Bytes buf(1500, 0);
-  testing::internal::CaptureStderr();
+  support::Capture cap(STDERR_FILENO);
   EXPECT_EQ(padp_rx(r.get(), buf.data(), 1500), 1500);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(cap.take(), "");
   EXPECT_EQ(buf, msg);
   EXPECT_EQ(sent(), (std::vector<Bytes>{padp_frame(1, 2, 0x80, 1500), padp_frame(1, 2, 0x80, 1500),
                                          padp_frame(1, 2, 0x40, 1024)}));
@@ -259,10 +260,10 @@ TEST_F(Padp, FramesThatAreNotTheAwaitedSegmentAreDropped) {
   peer(padp_frame(7, 1, 0x40, 1, {0x55}));                 // a later segment
   peer(padp_frame(7, 1, 0xC0, 1, {0x77}));
   std::uint8_t b = 0;
-  testing::internal::CaptureStderr();
+  support::Capture cap(STDERR_FILENO);
   EXPECT_EQ(padp_rx(r.get(), &b, 1), 1);
   std::string line = "Wrong packet type on queue\n";
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line + line + line);
+  EXPECT_EQ(cap.take(), line + line + line + line);
   EXPECT_EQ(b, 0x77);
   EXPECT_EQ(sent().size(), 1u);
 }
@@ -272,9 +273,9 @@ TEST_F(Padp, ShortDataSegmentNeverCopiesANegativeLength) {
   peer(frame(3, 3, 2, 7, {1, 0xC0}));
   peer(padp_frame(7, 1, 0xC0, 0));  // a message of 0 bytes
   std::uint8_t b = 0x11;
-  testing::internal::CaptureStderr();
+  support::Capture cap(STDERR_FILENO);
   EXPECT_EQ(padp_rx(r.get(), &b, 1), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Wrong packet type on queue\n");
+  EXPECT_EQ(cap.take(), "Wrong packet type on queue\n");
   EXPECT_EQ(b, 0x11);
   EXPECT_EQ(sent().size(), 1u);
 }
@@ -284,9 +285,9 @@ TEST_F(Padp, TickleWhileWaitingIsReported) {
   peer(padp_frame(3, 4, 0xC0, 0));
   peer(padp_frame(3, 1, 0xC0, 2, {9, 8}));
   std::uint8_t buf[2];
-  testing::internal::CaptureStderr();
+  support::Capture cap(STDERR_FILENO);
   EXPECT_EQ(padp_rx(r.get(), buf, 2), 2);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Got tickled\nWrong packet type on queue\n");
+  EXPECT_EQ(cap.take(), "Got tickled\nWrong packet type on queue\n");
   EXPECT_EQ(sent().size(), 1u);  // a tickle gets no ack
 }
 
@@ -302,10 +303,10 @@ class PadpDeadline : public PtyFixture {
   void TearDown() override { pi_set_clock(nullptr); }
   int receive(std::string *err) {
     std::uint8_t buf[2048];
-    testing::internal::CaptureStderr();
+    support::Capture cap(STDERR_FILENO);
     errno = 0;
     int got = padp_rx(r.get(), buf, sizeof buf);
-    *err = testing::internal::GetCapturedStderr();
+    *err = cap.take();
     return got;
   }
 };

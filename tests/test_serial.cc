@@ -11,6 +11,7 @@
 #include "hhproto/serial.h"
 #include "hhproto/socket.h"
 #include "linktest.h"
+#include "support/capture.h"
 #include "support/files.h"
 #include "support/scratch.h"
 
@@ -335,13 +336,13 @@ TEST(SerialTimeout, CachedValueDoesNotTouchThePort) {
 // minute of time-out, and the link with it.
 TEST(SerialRead, WithoutAPortFailsAtOnce) {
   Record r;
-  testing::internal::CaptureStderr();
+  support::Capture cap(STDERR_FILENO);
   auto t0 = std::chrono::steady_clock::now();
   errno = 0;
   EXPECT_EQ(pi_socket_read(r.get(), 6000), -1);
   EXPECT_EQ(errno, EBADF);
   auto waited = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "error setting timeout, old timeout used\n");
+  EXPECT_EQ(cap.take(), "error setting timeout, old timeout used\n");
   EXPECT_LT(waited, std::chrono::seconds(30));
   EXPECT_EQ(r->rx_errors, 1);
   EXPECT_EQ(r->rxq, nullptr);
@@ -420,9 +421,9 @@ TEST(SerialRead, FailedReadMidFrameDropsItAndNextFrameArrives) {
 
 TEST(SerialRead, NoPortCountsAFailedRead) {
   Record r;
-  testing::internal::CaptureStderr();
+  support::Capture cap(STDERR_FILENO);
   pi_socket_read(r.get(), 40);
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = cap.take();
   EXPECT_EQ(err, "error setting timeout, old timeout used\n");
   EXPECT_EQ(r->rx_errors, 1);
 }
@@ -579,9 +580,9 @@ TEST_F(ByteLog, LinkOrSpecialFileIsRefused) {
     c.make();
     Pty pty;
     ASSERT_TRUE(pty.ok());
-    testing::internal::CaptureStderr();
+    support::Capture cap(STDERR_FILENO);
     int sd = bound_socket(pty.name);
-    std::string err = testing::internal::GetCapturedStderr();
+    std::string err = cap.take();
     ASSERT_GE(sd, 0) << c.name;
     struct pi_socket *ps = find_pi_socket(sd);
     EXPECT_EQ(ps->debugfd, 0) << c.name;

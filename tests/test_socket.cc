@@ -7,6 +7,7 @@
 #include "hhproto/serial.h"
 #include "hhproto/socket.h"
 #include "linktest.h"
+#include "support/capture.h"
 #include "support/scratch.h"
 
 using namespace linktest;
@@ -242,10 +243,10 @@ TEST_F(Socket, AcceptWithoutWakeupTimesOut) {
   attach(find_pi_socket(sd), pty);
   clock_ms = 0;
   pi_set_clock(stepping_clock);
-  testing::internal::CaptureStderr();
+  support::Capture cap(STDERR_FILENO);
   errno = 0;
   EXPECT_EQ(pi_accept(sd, nullptr, nullptr), -1);
-  testing::internal::GetCapturedStderr();
+  cap.take();
   pi_set_clock(nullptr);
   EXPECT_EQ(errno, ETIMEDOUT);
   ASSERT_NE(find_pi_socket(sd), nullptr);  // still listed

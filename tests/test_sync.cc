@@ -16,6 +16,7 @@
 #include "hhproto/socket.h"
 #include "hhproto/sync.h"
 #include "session.h"
+#include "support/capture.h"
 #include "vhh/server.h"
 
 namespace {
@@ -345,9 +346,9 @@ TEST_P(WalkCutShort, ReturnsTheFailedReadAndSendsNothingAfterIt) {
   MemStore m;
   m.add(0, "new on desktop", RecordNew);
   std::size_t mark = s.mark();
-  testing::internal::CaptureStdout();
+  support::Capture cap(STDOUT_FILENO);
   EXPECT_EQ(walk.run(s.sd(), db, &m), fault.result);
-  testing::internal::GetCapturedStdout();
+  cap.take();
   EXPECT_EQ(functions_since(s, mark), (std::vector<std::uint8_t>{walk.read, walk.read}));
   std::vector<std::string> local = m.state();
   if (walk.run == CopyFromRemote)
@@ -380,9 +381,9 @@ TEST_P(MergeOnDeadLink, ReturnsMinusOne) {
   m.link_dies_at = "new on desktop";
   // The write the dying link would fail (until the transport fails it).
   s.server().fail_call(0x21, vhh::kErrSystem, 1);
-  testing::internal::CaptureStdout();
+  support::Capture cap(STDOUT_FILENO);
   EXPECT_EQ(GetParam().run(s.sd(), db, &m), -1);
-  testing::internal::GetCapturedStdout();
+  cap.take();
   EXPECT_EQ(pi_link_error(s.sd()), EIO);
 }
 
@@ -503,9 +504,9 @@ TEST_F(Engine, FastSyncAnnouncesEachModifiedRecordBeforeItsMerge) {
     std::fputs("[store]\n", stdout);
     return MemStore().StoreRemote(st, p);
   };
-  testing::internal::CaptureStdout();
+  support::Capture cap(STDOUT_FILENO);
   EXPECT_EQ(FastSync(s.sd(), db, &m), 0);
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+  EXPECT_EQ(cap.take(),
             "Got a modified record\n[store]\nGot a modified record\n[store]\n");
   EXPECT_EQ(m.state(), (std::vector<std::string>{"1 0 same", "4 0 edited on the desktop",
                                                  "2 0 new on handheld", "3 0 another"}));
@@ -587,9 +588,9 @@ TEST_F(Engine, FastSyncKeepsArchivedRecordsInAStoreWithoutArchive) {
   MemStore m;
   m.ArchiveRemote = nullptr;
   m.add(2, "desktop copy");
-  testing::internal::CaptureStdout();
+  support::Capture cap(STDOUT_FILENO);
   FastSync(s.sd(), db, &m);
-  testing::internal::GetCapturedStdout();
+  cap.take();
   EXPECT_EQ(m.state(), (std::vector<std::string>{"2 0 desktop copy", "1 0 archived, unknown"}));
   EXPECT_TRUE(handheld(s).empty());
 }

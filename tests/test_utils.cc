@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hhproto/utils.h"
+#include "support/capture.h"
 
 namespace {
 
@@ -39,9 +40,9 @@ TEST(FourCharCode, SharedBufferAndEarlyNul) {
 }
 
 std::string dump(const unsigned char *p, int len) {
-  testing::internal::CaptureStderr();
+  support::Capture cap(STDERR_FILENO);
   dumpdata(const_cast<unsigned char *>(p), len);
-  return testing::internal::GetCapturedStderr();
+  return cap.take();
 }
 
 TEST(Dump, ShortLineLayout) {
@@ -73,9 +74,9 @@ TEST(Dump, PrintableRange) {
 
 TEST(Dump, LineOffsetUsesAtLeastFourDigits) {
   unsigned char b[] = {1};
-  testing::internal::CaptureStderr();
+  support::Capture cap(STDERR_FILENO);
   dumpline(b, 1, 0x12345);
-  std::string out = testing::internal::GetCapturedStderr();
+  std::string out = cap.take();
   EXPECT_EQ(out.substr(0, 10), "12345  01 ");
 }
 
