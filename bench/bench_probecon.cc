@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "hhproto/socket.h"
+#include "support/port.h"
 #include "vhh/debugger.h"
 
 namespace {
@@ -101,12 +102,10 @@ bool idle(int idle_s) {
 bool wake(int count) {
   vhh::Debugger dbg;
   dbg.start();
-  int sd = pi_socket(PI_AF_SLP, piSocketRaw, PI_PF_SLP);
-  pi_sockaddr a{};
-  a.sa_family = PI_AF_SLP;
-  std::snprintf(a.device, sizeof a.device, "%s", dbg.port().c_str());
-  if (pi_bind(sd, &a, sizeof a) != 0) {
-    std::perror("pi_bind");
+  const char *failed = "";
+  int sd = support::open_raw_port(dbg.port(), 0, &failed);
+  if (sd < 0) {
+    std::perror(failed);
     return false;
   }
   std::atomic<long long> sent_ns{0};

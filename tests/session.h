@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "hhproto/socket.h"
+#include "support/port.h"
 #include "vhh/server.h"
 #include "vhh/vhh.h"
 #include "vhh/wire.h"
@@ -34,15 +37,9 @@ class Session {
   // Connects; call after the databases are in place.
   int accept() {
     hh_.start();
-    sd_ = pi_socket(PI_AF_SLP, piSocketStream, PI_PF_PADP);
-    EXPECT_GE(sd_, 0);
-    pi_sockaddr a{};
-    a.sa_family = PI_AF_SLP;
-    a.port = 3;
-    std::snprintf(a.device, sizeof a.device, "%s", hh_.port().c_str());
-    EXPECT_EQ(0, pi_bind(sd_, &a, sizeof a));
-    EXPECT_EQ(0, pi_listen(sd_, 1));
-    EXPECT_EQ(sd_, pi_accept(sd_, nullptr, nullptr));
+    const char *failed = "";
+    sd_ = support::open_port(hh_.port(), support::Upto::Accepted, &failed);
+    EXPECT_GE(sd_, 0) << failed << ": " << std::strerror(errno);
     return sd_;
   }
 

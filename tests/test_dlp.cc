@@ -21,6 +21,7 @@
 #include "hhproto/socket.h"
 #include "hhproto/syspkt.h"
 #include "support/capture.h"
+#include "support/port.h"
 #include "vhh/server.h"
 #include "vhh/wire.h"
 #include "vhh/vhh.h"
@@ -99,13 +100,8 @@ class Session {
     o.linger_ms = 500;
     hh = std::make_unique<vhh::Handheld>(server, o);
     hh->start();
-    sd = pi_socket(PI_AF_SLP, piSocketStream, PI_PF_PADP);
-    pi_sockaddr a{};
-    a.sa_family = PI_AF_SLP;
-    a.port = 3;
-    snprintf(a.device, sizeof a.device, "%s", hh->port().c_str());
-    bound = pi_bind(sd, &a, sizeof a) == 0 && pi_listen(sd, 1) == 0 &&
-            pi_accept(sd, nullptr, nullptr) == sd;
+    sd = support::open_port(hh->port(), support::Upto::Accepted);
+    bound = sd >= 0;
   }
   ~Session() {
     if (sd >= 0) pi_close(sd);

@@ -13,6 +13,7 @@
 
 #include "hhproto/dlp.h"
 #include "hhproto/socket.h"
+#include "support/port.h"
 #include "vhh/server.h"
 #include "vhh/vhh.h"
 
@@ -25,14 +26,8 @@ int run_child(vhh::Handheld &hh, void (*body)(int sd)) {
   fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    int sd = pi_socket(PI_AF_SLP, piSocketStream, PI_PF_PADP);
-    pi_sockaddr a{};
-    a.sa_family = PI_AF_SLP;
-    a.port = 3;
-    snprintf(a.device, sizeof a.device, "%s", port.c_str());
-    if (sd < 0 || pi_bind(sd, &a, sizeof a) < 0 || pi_listen(sd, 1) < 0 ||
-        pi_accept(sd, nullptr, nullptr) != sd)
-      std::exit(3);
+    int sd = support::open_port(port, support::Upto::Accepted);
+    if (sd < 0) std::exit(3);
     body(sd);
     std::exit(0);  // the socket is still open: the exit hook closes it
   }

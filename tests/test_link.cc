@@ -9,42 +9,29 @@
 #include "hhproto/socket.h"
 #include "linktest.h"
 #include "support/files.h"
+#include "support/port.h"
 #include "support/scratch.h"
 
 using namespace linktest;
 
 namespace {
 
-pi_sockaddr addr_of(const Pty &p) {
-  pi_sockaddr a{};
-  a.sa_family = 1;
-  a.port = 3;
-  std::snprintf(a.device, sizeof a.device, "%s", p.name.c_str());
-  return a;
-}
-
-int bind_on(const Pty &p) {
-  int sd = pi_socket(1, 16, 2);
+// A side's socket on its pseudo-terminal, taken as far as `upto`; a step
+// that fails ends the side, naming the step.
+int open_on(const Pty &p, support::Upto upto) {
+  const char *failed = "";
+  int sd = support::open_port(p.name, upto, &failed);
+  if (sd < 0) {
+    int e = errno;
+    std::fprintf(stderr, "%s failed\n", failed);
+    errno = e;
+  }
   SIDE_CHECK(sd >= 0);
-  pi_sockaddr a = addr_of(p);
-  SIDE_CHECK(pi_bind(sd, &a, 16) == 0);
-  SIDE_CHECK(pi_listen(sd, 1) == 0);
   return sd;
 }
-
-int accept_on(const Pty &p) {
-  int sd = bind_on(p);
-  SIDE_CHECK(pi_accept(sd, nullptr, nullptr) == sd);
-  return sd;
-}
-
-int connect_on(const Pty &p) {
-  int sd = pi_socket(1, 16, 2);
-  SIDE_CHECK(sd >= 0);
-  pi_sockaddr a = addr_of(p);
-  SIDE_CHECK(pi_connect(sd, &a, 16) == 0);
-  return sd;
-}
+int bind_on(const Pty &p) { return open_on(p, support::Upto::Listening); }
+int accept_on(const Pty &p) { return open_on(p, support::Upto::Accepted); }
+int connect_on(const Pty &p) { return open_on(p, support::Upto::Connected); }
 
 // Ends an accepted connection the way abandoning the sync does: nothing
 // more is sent.
@@ -305,7 +292,7 @@ TEST_F(Refused, ConnectAnsweredWithAbortGivesMinus5) {
       },
       [&] {
         int sd = pi_socket(1, 16, 2);
-        pi_sockaddr addr = addr_of(b);
+        pi_sockaddr addr = support::port_address(b.name);
         errno = 0;
         SIDE_CHECK(pi_connect(sd, &addr, 16) == -1);
         SIDE_CHECK(errno == -5);

@@ -4,6 +4,7 @@
 
 #include "hhproto/socket.h"
 #include "linktest.h"
+#include "support/port.h"
 #include "support/scratch.h"
 
 using namespace linktest;
@@ -19,8 +20,7 @@ TEST(SilentLine, ConnectGivesUpAfter140Wakeups) {
   clock_gettime(CLOCK_MONOTONIC, &start);
   Side side(dir.path(), "connect", [&] {
     int sd = pi_socket(1, 16, 2);
-    pi_sockaddr a{1, 3, {}};
-    std::snprintf(a.device, sizeof a.device, "%s", pty.name.c_str());
+    pi_sockaddr a = support::port_address(pty.name);
     errno = 0;
     SIDE_CHECK(pi_connect(sd, &a, 16) == -1);
     SIDE_CHECK(errno == ETIMEDOUT);

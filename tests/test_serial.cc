@@ -13,22 +13,12 @@
 #include "linktest.h"
 #include "support/capture.h"
 #include "support/files.h"
+#include "support/port.h"
 #include "support/scratch.h"
 
 using namespace linktest;
 
 namespace {
-
-int bound_socket(const std::string &device) {
-  int sd = pi_socket(1, 16, 2);
-  if (sd < 0) return -1;
-  pi_sockaddr a{};
-  a.sa_family = 1;
-  a.port = 3;
-  std::snprintf(a.device, sizeof a.device, "%s", device.c_str());
-  if (pi_bind(sd, &a, 16) < 0) return -1;
-  return sd;
-}
 
 TEST(SerialOpen, MissingDeviceGivesEnoent) {
   int sd = pi_socket(1, 16, 2);
@@ -110,7 +100,7 @@ TEST(SerialOpen, InputBeforeTheLineSettledIsDiscarded) {
   Pty pty;
   ASSERT_TRUE(pty.ok());
   write_all(pty.master, padp_frame(0xFF, 1, 0xC0, 3, {1, 2, 3}));
-  int sd = bound_socket(pty.name);
+  int sd = support::open_port(pty.name, support::Upto::Bound);
   ASSERT_GE(sd, 0);
   struct pi_socket *ps = find_pi_socket(sd);
   pi_socket_read(ps, 20);
@@ -131,10 +121,8 @@ TEST(SerialOpen, RawLineKeepsWhatCameWhileItSettled) {
   ASSERT_TRUE(pty.ok());
   Bytes early = frame(1, 1, 0, 0x80, {0x7F, 0x00, 'h', 'i', 0x00});
   write_all(pty.master, early);
-  int sd = pi_socket(1, 48, 1);
-  pi_sockaddr a{1, 0, {}};
-  std::snprintf(a.device, sizeof a.device, "%s", pty.name.c_str());
-  ASSERT_EQ(pi_bind(sd, &a, 16), 0) << strerror(errno);
+  int sd = support::open_raw_port(pty.name, 0);
+  ASSERT_GE(sd, 0) << strerror(errno);
   struct pi_socket *ps = find_pi_socket(sd);
   pi_socket_read(ps, 100);
   ASSERT_NE(ps->rxq, nullptr);
@@ -145,11 +133,10 @@ TEST(SerialOpen, RawLineKeepsWhatCameWhileItSettled) {
 TEST(SerialOpen, HeldDeviceGivesEbusyAndFreesOnClose) {
   Pty pty;
   ASSERT_TRUE(pty.ok());
-  int first = bound_socket(pty.name);
+  int first = support::open_port(pty.name, support::Upto::Bound);
   ASSERT_GE(first, 0) << strerror(errno);
   int second = pi_socket(1, 16, 2);
-  pi_sockaddr a{1, 3, {}};
-  std::snprintf(a.device, sizeof a.device, "%s", pty.name.c_str());
+  pi_sockaddr a = support::port_address(pty.name);
   errno = 0;
   EXPECT_EQ(pi_bind(second, &a, 16), -1);
   EXPECT_EQ(errno, EBUSY);
@@ -169,7 +156,7 @@ TEST(SerialOpen, HeldDeviceGivesEbusyAndFreesOnClose) {
 TEST(SerialOpen, RawLineAtSocketRateAndDescriptorFollowsThePort) {
   Pty pty;
   ASSERT_TRUE(pty.ok());
-  int sd = bound_socket(pty.name);
+  int sd = support::open_port(pty.name, support::Upto::Bound);
   ASSERT_GE(sd, 0);
   struct pi_socket *ps = find_pi_socket(sd);
   EXPECT_NE(ps->mac.fd, 0);
@@ -289,8 +276,8 @@ TEST(SerialTimeout, BlockValuesAndCache) {
 TEST(SerialTimeout, EachSocketKeepsItsPortsOwn) {
   Pty one, two;
   ASSERT_TRUE(one.ok() && two.ok());
-  int a = bound_socket(one.name);
-  int b = bound_socket(two.name);
+  int a = support::open_port(one.name, support::Upto::Bound);
+  int b = support::open_port(two.name, support::Upto::Bound);
   ASSERT_GE(a, 0);
   ASSERT_GE(b, 0);
   struct pi_socket *pa = find_pi_socket(a);
@@ -497,7 +484,7 @@ TEST_F(ByteLog, HeaderMarkersAndReplacesOlderFile) {
   }
   Pty pty;
   ASSERT_TRUE(pty.ok());
-  int sd = bound_socket(pty.name);
+  int sd = support::open_port(pty.name, support::Upto::Bound);
   ASSERT_GE(sd, 0);
   struct pi_socket *ps = find_pi_socket(sd);
   ASSERT_GT(ps->debugfd, 0);
@@ -531,7 +518,7 @@ TEST_F(ByteLog, HeaderMarkersAndReplacesOlderFile) {
 TEST_F(ByteLog, NewLogIsCreatedOwnerOnly) {
   Pty pty;
   ASSERT_TRUE(pty.ok());
-  int sd = bound_socket(pty.name);
+  int sd = support::open_port(pty.name, support::Upto::Bound);
   ASSERT_GE(sd, 0);
   pi_close(sd);
   struct stat st;
@@ -546,7 +533,7 @@ TEST_F(ByteLog, ExistingLogBecomesOwnerOnly) {
   ASSERT_EQ(chmod(log.c_str(), 0666), 0);
   Pty pty;
   ASSERT_TRUE(pty.ok());
-  int sd = bound_socket(pty.name);
+  int sd = support::open_port(pty.name, support::Upto::Bound);
   ASSERT_GE(sd, 0);
   pi_close(sd);
   struct stat st;
@@ -581,7 +568,7 @@ TEST_F(ByteLog, LinkOrSpecialFileIsRefused) {
     Pty pty;
     ASSERT_TRUE(pty.ok());
     support::Capture cap(STDERR_FILENO);
-    int sd = bound_socket(pty.name);
+    int sd = support::open_port(pty.name, support::Upto::Bound);
     std::string err = cap.take();
     ASSERT_GE(sd, 0) << c.name;
     struct pi_socket *ps = find_pi_socket(sd);
@@ -601,7 +588,7 @@ TEST_F(ByteLog, UnopenableLogLeavesTheLineWorking) {
   setenv("PILOTLOGFILE", (dir.path() + "/no/such/dir/log").c_str(), 1);
   Pty pty;
   ASSERT_TRUE(pty.ok());
-  int sd = bound_socket(pty.name);
+  int sd = support::open_port(pty.name, support::Upto::Bound);
   ASSERT_GE(sd, 0);
   struct pi_socket *ps = find_pi_socket(sd);
   EXPECT_EQ(ps->debugfd, 0);

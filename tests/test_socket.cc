@@ -8,6 +8,7 @@
 #include "hhproto/socket.h"
 #include "linktest.h"
 #include "support/capture.h"
+#include "support/port.h"
 #include "support/scratch.h"
 
 using namespace linktest;
@@ -189,8 +190,7 @@ TEST_F(Socket, NamesAndPeer) {
   ASSERT_TRUE(pty.ok());
   int sd = pi_socket(1, 48, 1);
   EXPECT_EQ(pi_getsockname(sd, nullptr, nullptr), 0);
-  pi_sockaddr a{1, 3, {}};
-  std::snprintf(a.device, sizeof a.device, "%s", pty.name.c_str());
+  pi_sockaddr a = support::port_address(pty.name);
   ASSERT_EQ(pi_bind(sd, &a, 16), 0);
   EXPECT_EQ(pty.speed(), B57600);
   pi_sockaddr got{};

@@ -13,6 +13,7 @@
 #include "hhproto/socket.h"
 #include "hhproto/syspkt.h"
 #include "linktest.h"
+#include "support/port.h"
 #include "vhh/debugger.h"
 
 using namespace linktest;
@@ -697,11 +698,8 @@ TEST_F(RawLine, DoRPCConvertsAroundTheCallAndReportsThroughError) {
 TEST(DebuggerSession, CommandsAgainstTheVirtualHandheld) {
   vhh::Debugger dbg;
   dbg.start();
-  int sd = pi_socket(PI_AF_SLP, piSocketRaw, PI_PF_SLP);
-  pi_sockaddr a{};
-  a.sa_family = PI_AF_SLP;
-  std::snprintf(a.device, sizeof a.device, "%s", dbg.port().c_str());
-  ASSERT_EQ(pi_bind(sd, &a, sizeof a), 0) << strerror(errno);
+  int sd = support::open_raw_port(dbg.port());
+  ASSERT_GE(sd, 0) << strerror(errno);
   const unsigned long base = 0x00010000;
 
   Bytes data = pattern(600, 9);

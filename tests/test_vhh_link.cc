@@ -27,6 +27,7 @@
 #include "hhproto/socket.h"
 #include "linktest.h"
 #include "support/files.h"
+#include "support/port.h"
 #include "support/scratch.h"
 #include "vhh/server.h"
 #include "vhh/vhh.h"
@@ -40,13 +41,8 @@ using vhh::FrameFault;
 struct Desktop {
   int sd = -1;
   explicit Desktop(const vhh::Handheld &hh) {
-    sd = pi_socket(PI_AF_SLP, piSocketStream, PI_PF_PADP);
-    pi_sockaddr a{};
-    a.sa_family = PI_AF_SLP;
-    a.port = 3;
-    std::string port = hh.port();
-    std::snprintf(a.device, sizeof a.device, "%s", port.c_str());
-    bound = pi_bind(sd, &a, sizeof a) == 0 && pi_listen(sd, 1) == 0;
+    sd = support::open_port(hh.port(), support::Upto::Listening);
+    bound = sd >= 0;
   }
   ~Desktop() {
     if (sd >= 0) pi_close(sd);
@@ -971,12 +967,8 @@ TEST(VhhProgram, HandModeServesOneSyncAndPrintsTodos) {
   ASSERT_EQ(port.rfind("port: pts/", 0), 0u) << port;
   port = port.substr(6, port.size() - 7);
   {
-    int sd = pi_socket(PI_AF_SLP, piSocketStream, PI_PF_PADP);
-    pi_sockaddr a{};
-    a.sa_family = PI_AF_SLP;
-    a.port = 3;
-    std::snprintf(a.device, sizeof a.device, "%s", port.c_str());
-    ASSERT_EQ(pi_bind(sd, &a, sizeof a), 0);
+    int sd = support::open_port(port, support::Upto::Bound);
+    ASSERT_GE(sd, 0) << std::strerror(errno);
     ASSERT_EQ(pi_accept(sd, nullptr, nullptr), sd);
     pi_close(sd);
   }

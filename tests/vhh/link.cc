@@ -271,6 +271,31 @@ struct Chance {
   std::uint8_t mask = 0;   // never 0, so the byte does change
 };
 
+// What befalls one frame of `size` bytes: a fault aimed at it, else the
+// random draw. Lost, or damaged at byte `at` with `mask` (at == size: left
+// intact).
+struct Hit {
+  bool lose = false;
+  std::size_t at = 0;
+  std::uint8_t mask = 0xFF;
+};
+Hit hit_of(const FrameFault *fault, const Chance &chance, std::size_t size) {
+  Hit h;
+  h.at = size;
+  if (fault) {
+    h.lose = fault->action == FrameFault::Action::Drop;
+    h.at = fault->offset < 0 || static_cast<std::size_t>(fault->offset) >= size
+               ? size - 1
+               : static_cast<std::size_t>(fault->offset);
+  } else if (chance.lose) {
+    h.lose = true;
+  } else if (chance.damage) {
+    h.at = chance.at;
+    h.mask = chance.mask;
+  }
+  return h;
+}
+
 std::mt19937 direction_rng(std::uint32_t seed, std::uint32_t dir) {
   std::seed_seq s{seed, dir};
   return std::mt19937(s);
@@ -542,30 +567,16 @@ Got Link::next_frame(Clock::time_point deadline, Frame *f) {
         stat([](LinkStats &s) { ++s.ignored_received; });
         continue;
       }
-      // A fault aimed at this frame, else the random draw.
-      bool lose = false;
-      std::size_t at = fr.raw.size();  // none
-      std::uint8_t mask = 0xFF;
-      if (fault) {
-        lose = fault->action == FrameFault::Action::Drop;
-        at = fault->offset < 0 || static_cast<std::size_t>(fault->offset) >= fr.raw.size()
-                 ? fr.raw.size() - 1
-                 : static_cast<std::size_t>(fault->offset);
-      } else if (chance.lose) {
-        lose = true;
-      } else if (chance.damage) {
-        at = chance.at;
-        mask = chance.mask;
-      }
-      if (lose) {
+      const Hit hit = hit_of(fault, chance, fr.raw.size());
+      if (hit.lose) {
         stat([](LinkStats &s) { ++s.dropped_received; });
         record(false, fr.raw, true, true, intact);
         continue;
       }
-      const bool damaged = at < fr.raw.size();
+      const bool damaged = hit.at < fr.raw.size();
       if (damaged) {
         // Any one byte changed fails the CRC, which covers header and body.
-        fr.raw[at] ^= mask;
+        fr.raw[hit.at] ^= hit.mask;
         stat([](LinkStats &s) { ++s.corrupted_received; });
         record(false, fr.raw, true, false, false);
         continue;
@@ -615,28 +626,15 @@ bool Link::send_frame(Bytes f, bool counted) {
     cut(fault->action);
     return false;
   }
-  bool lose = false;
-  std::size_t at = f.size();  // none
-  std::uint8_t mask = 0xFF;
-  if (fault) {
-    lose = fault->action == FrameFault::Action::Drop;
-    at = fault->offset < 0 || static_cast<std::size_t>(fault->offset) >= f.size()
-             ? f.size() - 1
-             : static_cast<std::size_t>(fault->offset);
-  } else if (chance.lose) {
-    lose = true;
-  } else if (chance.damage) {
-    at = chance.at;
-    mask = chance.mask;
-  }
-  if (lose) {
+  const Hit hit = hit_of(fault, chance, f.size());
+  if (hit.lose) {
     stat([](LinkStats &s) { ++s.dropped_sent; });
     record(true, f, true, true, true);
     return true;
   }
-  const bool damaged = at < f.size();
+  const bool damaged = hit.at < f.size();
   if (damaged) {
-    f[at] ^= mask;
+    f[hit.at] ^= hit.mask;
     stat([](LinkStats &s) { ++s.corrupted_sent; });
   }
   record(true, f, damaged, false, !damaged);
