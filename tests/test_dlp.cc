@@ -21,7 +21,7 @@
 #include "hhproto/socket.h"
 #include "hhproto/syspkt.h"
 #include "support/capture.h"
-#include "support/port.h"
+#include "support/session.h"
 #include "vhh/server.h"
 #include "vhh/wire.h"
 #include "vhh/vhh.h"
@@ -91,38 +91,13 @@ Bytes card_head(uint8_t more, uint8_t count, uint8_t namelen, uint8_t manuflen) 
   return b;
 }
 
-// A handheld accepted in-process on a fresh socket.
-class Session {
- public:
-  explicit Session(std::uint16_t version = 0x0101) : server(version) {
-    vhh::LinkOptions o;
-    o.cmp_version = version;
-    o.linger_ms = 500;
-    hh = std::make_unique<vhh::Handheld>(server, o);
-    hh->start();
-    sd = support::open_port(hh->port(), support::Upto::Accepted);
-    bound = sd >= 0;
-  }
-  ~Session() {
-    if (sd >= 0) pi_close(sd);
-    hh->stop();
-  }
-  // Closes the socket and waits for the handheld to finish its session.
-  void close_and_wait() {
-    pi_close(sd);
-    sd = -1;
-    hh->join(10000);
-  }
-  Bytes last_request() const {
-    auto r = server.requests();
-    return r.empty() ? Bytes{} : r.back().bytes;
-  }
+using support::Session;
 
-  vhh::Server server;
-  std::unique_ptr<vhh::Handheld> hh;
-  int sd = -1;
-  bool bound = false;
-};
+// A handheld with its default databases, whose link lingers only briefly
+// after End-of-Sync (close_and_wait then returns soon).
+support::SessionOptions full_handheld(std::uint16_t version = 0x0101) {
+  return {.version = version, .bare = false, .linger_ms = 500};
+}
 
 // ---------------------------------------------------------------------------
 // Conventions that need no handheld
@@ -875,50 +850,50 @@ std::vector<CallCase> v1_call_cases() {
 void run_cases(Session &s, const std::vector<CallCase> &cases) {
   for (const CallCase &c : cases) {
     SCOPED_TRACE(c.name);
-    s.server.clear_faults();
-    c.prepare(s.server);
-    size_t before = s.server.requests().size();
+    s.server().clear_faults();
+    c.prepare(s.server());
+    size_t before = s.server().requests().size();
     support::Capture cap(STDERR_FILENO);
     dlp_trace = 1;
-    int r = c.call(s.sd);
+    int r = c.call(s.sd());
     dlp_trace = 0;
     std::string trace = cap.take();
     EXPECT_EQ(r, c.result);
     if (!c.request.empty()) {
       // Bounded: a call that awaits no answer is back before the handheld
       // has handed its request over.
-      ASSERT_TRUE(s.server.wait_requests(before + 1, 10000));
+      ASSERT_TRUE(s.server().wait_requests(before + 1, 10000));
       EXPECT_EQ(s.last_request(), c.request);
     } else {
-      EXPECT_EQ(s.server.requests().size(), before);
+      EXPECT_EQ(s.server().requests().size(), before);
     }
     if (!c.trace.empty()) {
-      EXPECT_EQ(trace, fmt(c.trace, s.sd));
+      EXPECT_EQ(trace, fmt(c.trace, s.sd()));
     }
     // The password's bytes never reach the trace.
     EXPECT_EQ(trace.find("secr"), std::string::npos);
     c.check();
   }
-  s.server.clear_faults();
+  s.server().clear_faults();
 }
 
 TEST(DlpCalls, EveryCall) {
-  Session s;
-  ASSERT_TRUE(s.bound);
+  Session s(full_handheld());
+  ASSERT_GE(s.accept(), 0) << s.error();
   run_cases(s, call_cases());
 
   // What the handheld stored from the writes above.
-  EXPECT_EQ(s.server.net_sync().pcName, "host");
-  EXPECT_EQ(s.server.clock(), utc(1996, 3, 5, 14, 7, 9));
-  EXPECT_EQ(s.server.resets(), 1u);
-  std::vector<std::string> log = s.server.sync_log();
+  EXPECT_EQ(s.server().net_sync().pcName, "host");
+  EXPECT_EQ(s.server().clock(), utc(1996, 3, 5, 14, 7, 9));
+  EXPECT_EQ(s.server().resets(), 1u);
+  std::vector<std::string> log = s.server().sync_log();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[0], "Hi");
 }
 
 TEST(DlpCalls, EveryVersionOneForm) {
-  Session s(0x0100);
-  ASSERT_TRUE(s.bound);
+  Session s(full_handheld(0x0100));
+  ASSERT_GE(s.accept(), 0) << s.error();
   run_cases(s, v1_call_cases());
 }
 
@@ -944,8 +919,8 @@ const Bytes kTrapReply = {0xAD, 0x01, 0x00, 0x00, 0xA0, 0x00, 0x00, 0x1D, 0, 0, 
                           0xEE, 0x01, 0x04, 0xAA, 0xBB, 0xCC, 0xDD};
 
 TEST(DlpTrapCall, RepliesAndTheirChecks) {
-  Session s;
-  ASSERT_TRUE(s.bound);
+  Session s(full_handheld());
+  ASSERT_GE(s.accept(), 0) << s.error();
   auto with = [](Bytes b, size_t at, uint8_t v) {
     b[at] = v;
     return b;
@@ -977,14 +952,14 @@ TEST(DlpTrapCall, RepliesAndTheirChecks) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    s.server.clear_faults();
-    s.server.respond_raw(0x2D, c.raw);
+    s.server().clear_faults();
+    s.server().respond_raw(0x2D, c.raw);
     RPC_params p;
     pack_trap(&p, c.reply);
     unsigned long out = kUnset;
     support::Capture cap(STDERR_FILENO);
     dlp_trace = 1;
-    int r = dlp_RPC(s.sd, &p, &out);
+    int r = dlp_RPC(s.sd(), &p, &out);
     dlp_trace = 0;
     EXPECT_EQ(cap.take(), "");
     EXPECT_EQ(r, c.result);
@@ -992,62 +967,62 @@ TEST(DlpTrapCall, RepliesAndTheirChecks) {
     EXPECT_EQ(g_var, c.var);
     EXPECT_EQ(s.last_request(), kTrapRequest);
   }
-  s.server.clear_faults();
+  s.server().clear_faults();
 }
 
 TEST(DlpTrapCall, NoReplyAwaitedReadsNothing) {
-  Session s;
-  ASSERT_TRUE(s.bound);
+  Session s(full_handheld());
+  ASSERT_GE(s.accept(), 0) << s.error();
   // The handheld answers nothing: a read would wait for it.
-  s.server.drop_response(0x2D);
+  s.server().drop_response(0x2D);
   RPC_params p;
   pack_trap(&p, 0);
   unsigned long out = 0x5A5A;
-  std::size_t before = s.server.requests().size();
-  EXPECT_EQ(dlp_RPC(s.sd, &p, &out), 0);
+  std::size_t before = s.server().requests().size();
+  EXPECT_EQ(dlp_RPC(s.sd(), &p, &out), 0);
   // The call returns at the acknowledgement, before the handheld has the
   // request in hand.
-  ASSERT_TRUE(s.server.wait_requests(before + 1, 10000));
+  ASSERT_TRUE(s.server().wait_requests(before + 1, 10000));
   EXPECT_EQ(s.last_request(), kTrapRequest);
   EXPECT_EQ(out, 0x5A5Au);
   EXPECT_EQ(g_var, 0x11223344u);
   // Nothing was left unread in between.
-  EXPECT_EQ(dlp_OpenConduit(s.sd), 0);
+  EXPECT_EQ(dlp_OpenConduit(s.sd()), 0);
 }
 
 TEST(DlpTrapCall, BlockTheRequestCannotCarryIsRefused) {
-  Session s;
-  ASSERT_TRUE(s.bound);
-  size_t before = s.server.requests().size();
+  Session s(full_handheld());
+  ASSERT_GE(s.accept(), 0) << s.error();
+  size_t before = s.server().requests().size();
   RPC_params p;
   pack_trap(&p, 2);
   p.param[1].size = 256;
   unsigned long out = 0x5A5A;
   errno = 0;
-  EXPECT_EQ(dlp_RPC(s.sd, &p, &out), -1);
+  EXPECT_EQ(dlp_RPC(s.sd(), &p, &out), -1);
   EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(out, 0u);
   EXPECT_EQ(g_var, 0x11223344u);
   pack_trap(&p, 2);
   p.args = RPC_MAX_PARAMS + 1;
   errno = 0;
-  EXPECT_EQ(dlp_RPC(s.sd, &p, &out), -1);
+  EXPECT_EQ(dlp_RPC(s.sd(), &p, &out), -1);
   EXPECT_EQ(errno, EINVAL);
-  EXPECT_EQ(s.server.requests().size(), before);
+  EXPECT_EQ(s.server().requests().size(), before);
 }
 
 TEST(DlpCallApplication, LimitsOfTheNewerForm) {
-  Session s;
-  ASSERT_TRUE(s.bound);
-  put_memo_app(s.server);
+  Session s(full_handheld());
+  ASSERT_GE(s.accept(), 0) << s.error();
+  put_memo_app(s.server());
   static unsigned char big[65508];
   memset(big, 'b', sizeof big);
   // The largest request goes out whole, and its echo comes back whole.
-  EXPECT_EQ(dlp_CallApplication(s.sd, 0x6D656D6F, 0x6170706C, 7, 65507, big, nullptr, 0,
+  EXPECT_EQ(dlp_CallApplication(s.sd(), 0x6D656D6F, 0x6170706C, 7, 65507, big, nullptr, 0,
                                 nullptr, nullptr),
             65507);
   EXPECT_EQ(s.last_request().size(), 65535u);
-  size_t before = s.server.requests().size();
+  size_t before = s.server().requests().size();
   struct Refusal {
     int length;
     void *data;
@@ -1059,33 +1034,33 @@ TEST(DlpCallApplication, LimitsOfTheNewerForm) {
     support::Capture cap(STDERR_FILENO);
     dlp_trace = 1;
     errno = 0;
-    EXPECT_EQ(dlp_CallApplication(s.sd, 0x6D656D6F, 0x6170706C, 7, f.length, f.data, nullptr,
+    EXPECT_EQ(dlp_CallApplication(s.sd(), 0x6D656D6F, 0x6170706C, 7, f.length, f.data, nullptr,
                                   f.maxretlen, nullptr, nullptr),
               -1);
     EXPECT_EQ(errno, f.err) << f.length;
     dlp_trace = 0;
     EXPECT_NE(cap.take().find("Result: Error: General System error (-1)\n"), std::string::npos);
   }
-  EXPECT_EQ(s.server.requests().size(), before);
+  EXPECT_EQ(s.server().requests().size(), before);
 }
 
 TEST(DlpCalls, UnterminatedNameIsSentCut) {
-  Session s;
-  ASSERT_TRUE(s.bound);
+  Session s(full_handheld());
+  ASSERT_GE(s.accept(), 0) << s.error();
   PilotUser u{};
   memset(u.username, 'u', sizeof u.username);
-  EXPECT_EQ(dlp_WriteUserInfo(s.sd, &u), 0);
+  EXPECT_EQ(dlp_WriteUserInfo(s.sd(), &u), 0);
   Bytes req = s.last_request();
   ASSERT_EQ(req.size(), 6u + 23 + 127);
   EXPECT_EQ(req[6 + 21], 128);
   EXPECT_EQ(req.back(), 0);
-  EXPECT_EQ(s.server.user().username, std::string(127, 'u'));
+  EXPECT_EQ(s.server().user().username, std::string(127, 'u'));
 }
 
 // The exchange itself: the argument forms of a response and its failures.
 TEST(DlpExec, ResponseForms) {
-  Session s;
-  ASSERT_TRUE(s.bound);
+  Session s(full_handheld());
+  ASSERT_GE(s.accept(), 0) << s.error();
   struct Case {
     const char *name;
     Bytes raw;
@@ -1111,12 +1086,12 @@ TEST(DlpExec, ResponseForms) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
-    s.server.clear_faults();
-    s.server.respond_raw(0x12, c.raw);
+    s.server().clear_faults();
+    s.server().respond_raw(0x12, c.raw);
     unsigned char out[300];
     memset(out, 0xEE, sizeof out);
     errno = 0;
-    int r = dlp_exec(s.sd, 0x12, 0, nullptr, 0, out, c.maxlen);
+    int r = dlp_exec(s.sd(), 0x12, 0, nullptr, 0, out, c.maxlen);
     EXPECT_EQ(r, c.result);
     if (r < 0) {
       EXPECT_EQ(errno, c.err);
@@ -1127,10 +1102,10 @@ TEST(DlpExec, ResponseForms) {
     EXPECT_EQ(out[r > 0 ? r : 0], 0xEE);  // nothing past the count
   }
   // A NULL result buffer takes nothing, whatever came.
-  s.server.clear_faults();
-  s.server.respond_raw(0x12, {0x92, 1, 0, 0, 0x20, 1, 'a'});
-  EXPECT_EQ(dlp_exec(s.sd, 0x12, 0, nullptr, 0, nullptr, 10), 0);
-  s.server.clear_faults();
+  s.server().clear_faults();
+  s.server().respond_raw(0x12, {0x92, 1, 0, 0, 0x20, 1, 'a'});
+  EXPECT_EQ(dlp_exec(s.sd(), 0x12, 0, nullptr, 0, nullptr, 10), 0);
+  s.server().clear_faults();
 
   // Request forms: no argument for an ID without data or data without ID.
   unsigned char three[3] = {1, 2, 3};
@@ -1148,23 +1123,23 @@ TEST(DlpExec, ResponseForms) {
       {0x121, three, 1, {0x2E, 0x01, 0xA1, 0x00, 0x00, 0x01, 1}},
   };
   for (const Req &q : reqs) {
-    EXPECT_EQ(dlp_exec(s.sd, 0x2E, q.arg, q.msg, q.len, nullptr, 0), 0);
+    EXPECT_EQ(dlp_exec(s.sd(), 0x2E, q.arg, q.msg, q.len, nullptr, 0), 0);
     EXPECT_EQ(s.last_request(), q.want);
   }
 
   // The largest request goes out whole; one byte more is refused unsent.
   std::string big(DLP_MAX_ARGUMENT, 'L');
-  EXPECT_EQ(dlp_AddSyncLogEntry(s.sd, big.data()), 0);
-  ASSERT_FALSE(s.server.sync_log().empty());
-  EXPECT_EQ(s.server.sync_log().back().size(), (size_t)DLP_MAX_ARGUMENT);
-  size_t before = s.server.requests().size();
+  EXPECT_EQ(dlp_AddSyncLogEntry(s.sd(), big.data()), 0);
+  ASSERT_FALSE(s.server().sync_log().empty());
+  EXPECT_EQ(s.server().sync_log().back().size(), (size_t)DLP_MAX_ARGUMENT);
+  size_t before = s.server().requests().size();
   big.push_back('L');
   support::Capture cap(STDERR_FILENO);
   dlp_trace = 1;
-  EXPECT_EQ(dlp_AddSyncLogEntry(s.sd, big.data()), -1);
+  EXPECT_EQ(dlp_AddSyncLogEntry(s.sd(), big.data()), -1);
   dlp_trace = 0;
   std::string trace = cap.take();
-  EXPECT_EQ(s.server.requests().size(), before);
+  EXPECT_EQ(s.server().requests().size(), before);
   EXPECT_NE(trace.find("Result: Error: General System error (-1)\n"), std::string::npos);
 }
 
@@ -1172,77 +1147,77 @@ TEST(DlpExec, ResponseForms) {
 // Ending the sync
 
 TEST(DlpEnd, EndOfSyncMarksTheSocket) {
-  Session s;
-  ASSERT_TRUE(s.bound);
+  Session s(full_handheld());
+  ASSERT_GE(s.accept(), 0) << s.error();
   support::Capture cap(STDERR_FILENO);
   dlp_trace = 1;
-  EXPECT_EQ(dlp_EndOfSync(s.sd, dlpEndCodeNormal), 0);
+  EXPECT_EQ(dlp_EndOfSync(s.sd(), dlpEndCodeNormal), 0);
   dlp_trace = 0;
-  EXPECT_EQ(cap.take(), fmt("DLP %d: EndOfSync\nResult: No error, 0 bytes\n", s.sd));
+  EXPECT_EQ(cap.take(), fmt("DLP %d: EndOfSync\nResult: No error, 0 bytes\n", s.sd()));
   EXPECT_EQ(s.last_request(), (Bytes{0x2F, 0x01, 0xA0, 0x00, 0x00, 0x02, 0x00, 0x00}));
-  EXPECT_EQ(find_pi_socket(s.sd)->connected & 2, 2);
+  EXPECT_EQ(find_pi_socket(s.sd())->connected & 2, 2);
   s.close_and_wait();
-  EXPECT_EQ(s.server.end_of_sync_count(), 1u);
-  EXPECT_EQ(s.server.count(0x2F), 1u);
+  EXPECT_EQ(s.server().end_of_sync_count(), 1u);
+  EXPECT_EQ(s.server().count(0x2F), 1u);
 }
 
 TEST(DlpEnd, FailedEndOfSyncIsSentAgainAtClose) {
-  Session s;
-  ASSERT_TRUE(s.bound);
-  s.server.fail_call(0x2F, 4, 1);
-  EXPECT_EQ(dlp_EndOfSync(s.sd, dlpEndCodeOther), -4);
+  Session s(full_handheld());
+  ASSERT_GE(s.accept(), 0) << s.error();
+  s.server().fail_call(0x2F, 4, 1);
+  EXPECT_EQ(dlp_EndOfSync(s.sd(), dlpEndCodeOther), -4);
   EXPECT_EQ(s.last_request(), (Bytes{0x2F, 0x01, 0xA0, 0x00, 0x00, 0x02, 0x00, 0x03}));
-  EXPECT_EQ(find_pi_socket(s.sd)->connected & 2, 0);
+  EXPECT_EQ(find_pi_socket(s.sd())->connected & 2, 0);
   s.close_and_wait();
-  EXPECT_EQ(s.server.count(0x2F), 2u);
-  EXPECT_EQ(s.server.end_of_sync_count(), 1u);
-  EXPECT_EQ(s.server.end_of_sync_code(), 0);
+  EXPECT_EQ(s.server().count(0x2F), 2u);
+  EXPECT_EQ(s.server().end_of_sync_count(), 1u);
+  EXPECT_EQ(s.server().end_of_sync_code(), 0);
 }
 
 TEST(DlpEnd, CloseEndsTheSyncOnce) {
-  Session s;
-  ASSERT_TRUE(s.bound);
-  EXPECT_EQ(dlp_OpenConduit(s.sd), 0);
+  Session s(full_handheld());
+  ASSERT_GE(s.accept(), 0) << s.error();
+  EXPECT_EQ(dlp_OpenConduit(s.sd()), 0);
   s.close_and_wait();
-  EXPECT_EQ(s.server.end_of_sync_count(), 1u);
-  EXPECT_EQ(s.server.end_of_sync_code(), 0);
+  EXPECT_EQ(s.server().end_of_sync_count(), 1u);
+  EXPECT_EQ(s.server().end_of_sync_code(), 0);
 }
 
 TEST(DlpEnd, AbortSyncSendsNothing) {
-  Session s;
-  ASSERT_TRUE(s.bound);
-  size_t before = s.server.requests().size();
-  uint64_t bytes = s.hh->stats().bytes_received;
-  int sd = s.sd;
+  Session s(full_handheld());
+  ASSERT_GE(s.accept(), 0) << s.error();
+  size_t before = s.server().requests().size();
+  uint64_t bytes = s.handheld().stats().bytes_received;
+  int sd = s.sd();
   support::Capture cap(STDERR_FILENO);
   dlp_trace = 1;
   EXPECT_EQ(dlp_AbortSync(sd), 0);
   dlp_trace = 0;
   EXPECT_EQ(cap.take(), fmt("DLP %d: AbortSync\nResult: Whatever\n", sd));
-  s.sd = -1;  // closed by the abort
+  s.forget_socket();  // closed by the abort
   EXPECT_EQ(find_pi_socket(sd), nullptr);
-  s.hh->join(10000);
-  EXPECT_EQ(s.server.requests().size(), before);
-  EXPECT_EQ(s.hh->stats().bytes_received, bytes);
-  EXPECT_EQ(s.server.end_of_sync_count(), 0u);
+  s.handheld().join(10000);
+  EXPECT_EQ(s.server().requests().size(), before);
+  EXPECT_EQ(s.handheld().stats().bytes_received, bytes);
+  EXPECT_EQ(s.server().end_of_sync_count(), 0u);
 }
 
 TEST(DlpVersionSwitch, NetSyncOnVersionOneHandheld) {
-  Session s(0x0100);
-  ASSERT_TRUE(s.bound);
-  EXPECT_EQ(pi_version(s.sd), 0x0100u);
-  size_t before = s.server.requests().size();
+  Session s(full_handheld(0x0100));
+  ASSERT_GE(s.accept(), 0) << s.error();
+  EXPECT_EQ(pi_version(s.sd()), 0x0100u);
+  size_t before = s.server().requests().size();
   NetSyncInfo n{};
   strcpy(n.PCName, "h");
   support::Capture cap(STDERR_FILENO);
   dlp_trace = 1;
-  EXPECT_EQ(dlp_ReadNetSyncInfo(s.sd, &n), dlpErrNotInV1);
-  EXPECT_EQ(dlp_WriteNetSyncInfo(s.sd, &n), dlpErrNotInV1);
+  EXPECT_EQ(dlp_ReadNetSyncInfo(s.sd(), &n), dlpErrNotInV1);
+  EXPECT_EQ(dlp_WriteNetSyncInfo(s.sd(), &n), dlpErrNotInV1);
   dlp_trace = 0;
   EXPECT_EQ(cap.take(), "");
-  EXPECT_EQ(s.server.requests().size(), before);
+  EXPECT_EQ(s.server().requests().size(), before);
   // Other calls still work on it.
-  EXPECT_EQ(dlp_OpenConduit(s.sd), 0);
+  EXPECT_EQ(dlp_OpenConduit(s.sd()), 0);
 }
 
 }  // namespace

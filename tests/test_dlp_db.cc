@@ -16,10 +16,10 @@
 #include "hhproto/dlp.h"
 #include "hhproto/socket.h"
 #include "support/capture.h"
+#include "support/session.h"
 #include "vhh/server.h"
 #include "vhh/wire.h"
 #include "vhh/vhh.h"
-#include "session.h"
 
 namespace {
 
@@ -99,7 +99,7 @@ std::string with_sd(const std::string &s, int sd) {
   return out;
 }
 
-using session::Session;
+using support::Session;
 
 // Traces one stretch of calls into a string.
 class TraceCapture {
@@ -186,9 +186,9 @@ class DatabaseCalls : public ::testing::Test {
     s.server().put_database(db("RomA", "appl", "aaaa", 0x0003, true));
     s.server().put_database(db("RomB", "appl", "bbbb", 0x0003, true));
     s.server().remove_database("System Preferences");
-    s.accept();
+    ASSERT_GE(s.accept(), 0) << s.error();
   }
-  Session s{0x0101};
+  Session s;
 };
 
 TEST_F(DatabaseCalls, RequestsTracesAndResults) {
@@ -448,11 +448,11 @@ TEST_F(DatabaseCalls, NamesTooLongForOneRequestAreRefused) {
 }
 
 TEST(DatabaseCallsV1, MiscFlagsAreZeroOnVersion10) {
-  Session s(0x0100);
+  Session s({.version = 0x0100});
   vhh::Database d = db("Test", "DATA", "test");
   d.miscFlags = 0x07;
   s.server().put_database(d);
-  s.accept();
+  ASSERT_GE(s.accept(), 0) << s.error();
   DBInfo info;
   ASSERT_GT(dlp_ReadDBList(s.sd(), 0, dlpDBListRAM, 0, &info), 0);
   EXPECT_EQ(0u, info.miscflags);
@@ -468,11 +468,11 @@ class RecordCalls : public ::testing::Test {
     t.records = {rec(0x10, 0, 1, hex("616263")), rec(0x11, 0x40, 2, hex("7879")),
                  rec(0x12, 0x98, 1)};
     s.server().put_database(t);
-    s.accept();
+    ASSERT_GE(s.accept(), 0) << s.error();
     ASSERT_EQ(1, dlp_OpenDB(s.sd(), 0, dlpOpenReadWrite, "Test", &h));
     ASSERT_EQ(1, h);
   }
-  Session s{0x0101};
+  Session s;
   int h = -1;
 };
 
@@ -711,7 +711,7 @@ class RecordEmulations : public ::testing::Test {
     vhh::Database t = db("Test", "DATA", "test");
     t.records = records;
     s.server().put_database(t);
-    s.accept();
+    ASSERT_GE(s.accept(), 0) << s.error();
     ASSERT_EQ(1, dlp_OpenDB(s.sd(), 0, dlpOpenReadWrite, "Test", &h));
   }
   std::vector<std::uint32_t> ids() {
@@ -719,7 +719,7 @@ class RecordEmulations : public ::testing::Test {
     for (const vhh::Record &r : s.server().records("Test")) out.push_back(r.id);
     return out;
   }
-  Session s{0x0100};
+  Session s{{.version = 0x0100}};
   int h = -1;
 };
 
@@ -935,13 +935,13 @@ class ResourceCalls : public ::testing::Test {
     p.version = 3;
     p.data = Bytes{'h', 'e', 'l', 'l', 'o'};
     s.server().put_preference(p);
-    s.accept();
+    ASSERT_GE(s.accept(), 0) << s.error();
     ASSERT_EQ(1, dlp_OpenDB(s.sd(), 0, dlpOpenReadWrite, "Res", &h));
     ASSERT_EQ(1, h);
     ASSERT_EQ(1, dlp_OpenDB(s.sd(), 0, dlpOpenReadWrite, "Test", &h2));
     ASSERT_EQ(2, h2);
   }
-  Session s{0x0101};
+  Session s;
   int h = -1, h2 = -1;
 };
 
@@ -1218,7 +1218,7 @@ class PreferenceEmulations : public ::testing::Test {
     d.resources.push_back(r);
     s.server().put_database(d);
   }
-  Session s{0x0100};
+  Session s{{.version = 0x0100}};
   const std::string open_read = "17:0080" + hexs("System Preferences") + "00";
   const std::string open_write = "17:0040" + hexs("System Preferences") + "00";
 };

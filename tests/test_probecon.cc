@@ -175,7 +175,7 @@ struct Sent {
 };
 
 // probecon running on the virtual handheld's debugger line.
-class Session : public testing::Test {
+class ProbeconLine : public testing::Test {
  protected:
   std::unique_ptr<vhh::Debugger> dbg;
   std::unique_ptr<Console> c;
@@ -212,7 +212,7 @@ TEST(Probecon, PortThatCannotBeBoundEndsWithOne) {
   }
 }
 
-TEST_F(Session, CommandWordsSendPenEventsAndTrapCalls) {
+TEST_F(ProbeconLine, CommandWordsSendPenEventsAndTrapCalls) {
   begin({}, {}, true, true);  // "/dev/pts/N" names the same port as "pts/N"
   const char *lines[] = {"apps", "menu", "numdb", "dbinfo", "reboot", "coldboot", "", " apps", "apps ", "APPS"};
   int n = 1;
@@ -264,7 +264,7 @@ TEST_F(Session, CommandWordsSendPenEventsAndTrapCalls) {
 
 // The handheld's end of the line goes away: the console ends with a
 // message and status 1 instead of waking for ever on the dead line.
-TEST_F(Session, LineThatHangsUpEndsTheConsole) {
+TEST_F(ProbeconLine, LineThatHangsUpEndsTheConsole) {
   begin();
   dbg.reset();  // closes the handheld's end
   EXPECT_EQ(c->finish(), 1);
@@ -272,7 +272,7 @@ TEST_F(Session, LineThatHangsUpEndsTheConsole) {
   EXPECT_EQ(c->err, "\n" + kTool + ": the line to the handheld failed: " + std::strerror(EIO) + "\n");
 }
 
-TEST_F(Session, LinesAreTakenOneReadAtATime) {
+TEST_F(ProbeconLine, LinesAreTakenOneReadAtATime) {
   begin();
   c->type("apps\nmenu\n");  // one read: one line that matches nothing
   ASSERT_TRUE(c->prompts(2));
@@ -287,14 +287,14 @@ TEST_F(Session, LinesAreTakenOneReadAtATime) {
   EXPECT_TRUE(dbg->packets().empty());
 }
 
-TEST_F(Session, EndOfInputPromptsOnceMoreAndExits) {
+TEST_F(ProbeconLine, EndOfInputPromptsOnceMoreAndExits) {
   begin({}, {}, false);
   c->close_input();
   EXPECT_EQ(c->finish(), 0);
   EXPECT_EQ(c->out, "probecon>probecon>\nExiting...\n");
 }
 
-TEST_F(Session, EveryPacketIsDumpedAndConsoleMessagesPrinted) {
+TEST_F(ProbeconLine, EveryPacketIsDumpedAndConsoleMessagesPrinted) {
   begin();
   struct Case {
     int socket, type;
@@ -323,7 +323,7 @@ TEST_F(Session, EveryPacketIsDumpedAndConsoleMessagesPrinted) {
   EXPECT_NE(c->err.find("0000  01 01 00 33 8a 00 a0 43 00 00 00 03"), std::string::npos) << c->err;
 }
 
-TEST_F(Session, KeyboardIsServedBeforeAPacketReadyAtTheSameTime) {
+TEST_F(ProbeconLine, KeyboardIsServedBeforeAPacketReadyAtTheSameTime) {
   support::ScratchDir dir;
   ASSERT_TRUE(dir.ok()) << dir.error();
   std::string log = dir.path() + "/bytes.log";
@@ -348,14 +348,14 @@ TEST_F(Session, KeyboardIsServedBeforeAPacketReadyAtTheSameTime) {
                        "probecon>From Pilot:\nHi\nprobecon>probecon>\nExiting...\n");
 }
 
-TEST_F(Session, InterruptEndsTheWait) {
+TEST_F(ProbeconLine, InterruptEndsTheWait) {
   begin();
   c->interrupt();
   EXPECT_EQ(c->finish(), 0);
   EXPECT_EQ(c->out, "probecon>\nExiting...\n");
 }
 
-TEST_F(Session, InterruptEndsATrapCallThatGetsNoReply) {
+TEST_F(ProbeconLine, InterruptEndsATrapCallThatGetsNoReply) {
   vhh::DebuggerOptions opt;
   opt.silent_traps.insert(0xA043);
   begin(opt);
@@ -366,7 +366,7 @@ TEST_F(Session, InterruptEndsATrapCallThatGetsNoReply) {
   EXPECT_EQ(c->out, "probecon>Number of databases on card 0: 0\n\nExiting...\n");
 }
 
-TEST_F(Session, DatabaseNameIsEmptyWhenItsCallGetsNoReply) {
+TEST_F(ProbeconLine, DatabaseNameIsEmptyWhenItsCallGetsNoReply) {
   vhh::DebuggerOptions opt;
   opt.silent_traps.insert(0xA046);
   begin(opt);

@@ -15,13 +15,14 @@
 #include "hhproto/dlp.h"
 #include "hhproto/socket.h"
 #include "hhproto/sync.h"
-#include "session.h"
 #include "support/capture.h"
+#include "support/session.h"
 #include "vhh/server.h"
+#include "vhh/wire.h"
 
 namespace {
 
-using session::Session;
+using support::Session;
 using vhh::Bytes;
 
 const char kDb[] = "MemDB";
@@ -226,7 +227,7 @@ class Engine : public ::testing::Test {
   void TearDown() override {
     if (struct pi_socket *ps = find_pi_socket(s.sd())) ps->link_error = 0;
   }
-  Session s{0x0101};
+  Session s;
 };
 
 // Each attribute combination once, in one database: which callback the
@@ -243,7 +244,7 @@ TEST_F(Engine, CopyFromRemoteClassifiesEveryAttributeCombination) {
       rec(8, 0xD0, "deleted dirty secret"),
       rec(9, 0x58, "archived dirty secret", 15),
   }));
-  s.accept();
+  ASSERT_GE(s.accept(), 0) << s.error();
   int db = open_db(s);
   MemStore m;
   m.add(77, "old");
@@ -274,7 +275,7 @@ TEST_F(Engine, CopyFromRemoteClassifiesEveryAttributeCombination) {
 TEST_F(Engine, CopyFromRemotePassesArchivedRecordsOverWithoutArchiveRemote) {
   s.server().put_database(database({rec(1, 0x08, "archived"), rec(2, 0x88, "gone"),
                                     rec(3, 0x00, "kept")}));
-  s.accept();
+  ASSERT_GE(s.accept(), 0) << s.error();
   int db = open_db(s);
   static std::vector<recordid_t> stored;
   SyncAbs t{};
@@ -289,7 +290,7 @@ TEST_F(Engine, CopyFromRemotePassesArchivedRecordsOverWithoutArchiveRemote) {
 
 TEST_F(Engine, CopyFromRemoteOfAnEmptyDatabase) {
   s.server().put_database(database({}));
-  s.accept();
+  ASSERT_GE(s.accept(), 0) << s.error();
   int db = open_db(s);
   MemStore m;
   m.add(5, "old");
@@ -338,7 +339,7 @@ TEST_P(WalkCutShort, ReturnsTheFailedReadAndSendsNothingAfterIt) {
   std::vector<vhh::Record> before = {rec(1, 0x40, "a"), rec(2, 0xC8, "archived, deleted"),
                                      rec(3, 0x40, "c")};
   s.server().put_database(database(before));
-  s.accept();
+  ASSERT_GE(s.accept(), 0) << s.error();
   int db = open_db(s);
   vhh::Fault f = fault.fault;
   f.function = walk.read;
@@ -373,7 +374,7 @@ class MergeOnDeadLink : public Engine, public ::testing::WithParamInterface<Walk
 // desktop's side: the run does not report success.
 TEST_P(MergeOnDeadLink, ReturnsMinusOne) {
   s.server().put_database(database({rec(1, 0x40, "a")}));
-  s.accept();
+  ASSERT_GE(s.accept(), 0) << s.error();
   int db = open_db(s);
   MemStore m;
   m.add(0, "new on desktop", RecordNew);
@@ -406,7 +407,7 @@ class CopyToRemoteStatus : public Engine, public ::testing::WithParamInterface<T
 TEST_P(CopyToRemoteStatus, WritesLiveRecordsAndReturnsTheLastStatus) {
   const ToRemoteCase &c = GetParam();
   s.server().put_database(database({rec(1, 0x40, "on the handheld before")}));
-  s.accept();
+  ASSERT_GE(s.accept(), 0) << s.error();
   int db = open_db(s);
   MemStore m;
   m.clear_result = c.clear_result;
@@ -460,7 +461,7 @@ INSTANTIATE_TEST_SUITE_P(
 // records after it are not handed over, and the result is -1.
 TEST_F(Engine, CopyToRemoteEndsAtAWriteOnADeadLink) {
   s.server().put_database(database({}));
-  s.accept();
+  ASSERT_GE(s.accept(), 0) << s.error();
   int db = open_db(s);
   MemStore m;
   m.add(100, "a");
@@ -479,7 +480,7 @@ TEST_F(Engine, CopyToRemoteEndsAtAWriteOnADeadLink) {
 // An Iterate that says "more" but hands back no record ends the walk.
 TEST_F(Engine, CopyToRemoteEndsWhenIterateGivesNoRecord) {
   s.server().put_database(database({}));
-  s.accept();
+  ASSERT_GE(s.accept(), 0) << s.error();
   int db = open_db(s);
   MemStore m;
   m.add(1, "never");
@@ -495,7 +496,7 @@ TEST_F(Engine, CopyToRemoteEndsWhenIterateGivesNoRecord) {
 TEST_F(Engine, FastSyncAnnouncesEachModifiedRecordBeforeItsMerge) {
   s.server().put_database(database({rec(1, 0x00, "same"), rec(2, 0x40, "new on handheld"),
                                     rec(3, 0x40, "another"), rec(4, 0x00, "before")}));
-  s.accept();
+  ASSERT_GE(s.accept(), 0) << s.error();
   int db = open_db(s);
   MemStore m;
   m.add(1, "same");
@@ -533,7 +534,7 @@ TEST_F(Engine, SlowSyncMergesBothSidesWithoutLosingARecord) {
       rec(10, 0x00, "same"),
       rec(11, 0x00, "differs, desktop changed: handheld"),
   }));
-  s.accept();
+  ASSERT_GE(s.accept(), 0) << s.error();
   int db = open_db(s);
   MemStore m;
   m.add(2, "old");
@@ -583,7 +584,7 @@ TEST_F(Engine, SlowSyncMergesBothSidesWithoutLosingARecord) {
 // one; with a local match it keeps its own copy.
 TEST_F(Engine, FastSyncKeepsArchivedRecordsInAStoreWithoutArchive) {
   s.server().put_database(database({rec(1, 0x48, "archived, unknown"), rec(2, 0x48, "archived, known")}));
-  s.accept();
+  ASSERT_GE(s.accept(), 0) << s.error();
   int db = open_db(s);
   MemStore m;
   m.ArchiveRemote = nullptr;
