@@ -1,6 +1,6 @@
 // Test fixtures for the transport layers: frame builders, pseudo-terminal
-// pairs, a feeder that drives the receive state machine without a port,
-// forked peers, a program runner and a relay between two pseudo-terminals.
+// pairs, a feeder that drives the receive state machine without a port, a
+// check for forked sides and a relay between two pseudo-terminals.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -21,9 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,7 +28,7 @@
 #include "hhproto/slp.h"
 #include "hhproto/socket.h"
 #include "hhproto/utils.h"
-#include "support/files.h"
+#include "support/child.h"
 
 namespace linktest {
 
@@ -256,68 +253,6 @@ class PtyFixture : public ::testing::Test {
   }
 };
 
-// One program started with its output in files under `dir`, standard
-// input on /dev/null; waited for with a pidfd.
-struct Child {
-  pid_t pid = -1;
-  int pidfd = -1;
-  std::string out_path, err_path;
-  int status = -1;
-
-  // Runs `prog` with `argv` (argv[0] as given) and `env` set on top of this
-  // process's environment.
-  void start(const std::string &prog, const std::vector<std::string> &argv,
-             const std::vector<std::pair<std::string, std::string>> &env, const std::string &dir,
-             const std::string &tag) {
-    out_path = dir + "/" + tag + ".out";
-    err_path = dir + "/" + tag + ".err";
-    pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int n = open("/dev/null", O_RDONLY);
-      if (o < 0 || e < 0 || n < 0) _exit(126);
-      dup2(n, 0);
-      dup2(o, 1);
-      dup2(e, 2);
-      for (auto &kv : env) setenv(kv.first.c_str(), kv.second.c_str(), 1);
-      std::vector<char *> args;
-      for (auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-      args.push_back(nullptr);
-      execv(prog.c_str(), args.data());
-      _exit(127);
-    }
-    pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    ASSERT_GE(pidfd, 0);
-  }
-  // The same with the program's path as argv[0] and no arguments.
-  void start(const std::string &prog, const std::vector<std::pair<std::string, std::string>> &env,
-             const std::string &dir, const std::string &tag) {
-    start(prog, {prog}, env, dir, tag);
-  }
-
-  // Waits up to ms milliseconds (-1: for good) for the exit; kills the
-  // program when it overruns. Returns true when it exited by itself.
-  bool wait(int ms) {
-    if (pid <= 0) return false;  // never started: nothing to wait for or kill
-    pollfd p{pidfd, POLLIN, 0};
-    int r;
-    do r = poll(&p, 1, ms);
-    while (r < 0 && errno == EINTR);
-    bool in_time = r > 0;
-    if (!in_time) kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    close(pidfd);
-    pidfd = -1;
-    return in_time;
-  }
-
-  int exit_code() const { return WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
-  std::string out() const { return support::read_file(out_path); }
-  std::string err() const { return support::read_file(err_path); }
-};
-
 // Failing check inside a forked side: says where, ends the child.
 #define SIDE_CHECK(cond)                                                              \
   do {                                                                                \
@@ -329,57 +264,10 @@ struct Child {
     }                                                                                 \
   } while (0)
 
-// One side of a connection in a child process of its own (the library's
-// socket list and exit hook are per process). Its standard error goes to a
-// file; alarm() bounds it.
-struct Side {
-  pid_t pid = -1;
-  std::string errpath;
-  int status = -1;
-
-  Side(const std::string &dir, const std::string &tag, const std::function<int()> &body,
-       unsigned limit_s = 60) {
-    errpath = dir + "/" + tag + ".err";
-    std::fflush(nullptr);
-    pid = fork();
-    if (pid == 0) {
-      alarm(limit_s);
-      int fd = open(errpath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (fd >= 0) {
-        dup2(fd, 2);
-        close(fd);
-      }
-      int rc = body();
-      std::fflush(nullptr);
-      _exit(rc);
-    }
-  }
-  bool done() {
-    if (status != -1) return true;
-    if (pid <= 0) return true;
-    int st;
-    if (waitpid(pid, &st, WNOHANG) == pid) status = st;
-    return status != -1;
-  }
-  void kill_now() {
-    if (pid > 0 && status == -1) {
-      kill(pid, SIGKILL);
-      int st;
-      waitpid(pid, &st, 0);
-      status = st;
-    }
-  }
-  bool ok() const { return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
-  std::string err() const { return support::read_file(errpath); }
-  std::string report() const {
-    std::ostringstream o;
-    o << "status " << status << ", stderr:\n" << err();
-    return o.str();
-  }
-};
-
 // Relays bytes between the masters of two pseudo-terminals, frame by frame,
-// until both sides have exited or `limit_s` passes (then they are killed).
+// until both sides (children started with start_function: the library's
+// socket list and exit hook are per process) have exited or `limit_s`
+// passes (then they are killed).
 // The filter sees each frame with its direction (0: from the first pty,
 // 1: from the second) and may change it, or return false to drop it.
 struct Relay {
@@ -392,19 +280,19 @@ struct Relay {
   std::function<bool(int dir, Bytes &f)> filter;
   std::function<void(int dir, const Bytes &f)> observe;
 
-  bool run(const Pty &a, const Pty &b, std::vector<Side *> sides, int limit_s = 60) {
+  bool run(const Pty &a, const Pty &b, std::vector<support::Child *> sides, int limit_s = 60) {
     int m[2] = {a.master, b.master};
     Bytes pending[2];
     timespec start;
     clock_gettime(CLOCK_MONOTONIC, &start);
     for (;;) {
       bool all = true;
-      for (Side *s : sides) all = s->done() && all;
+      for (support::Child *s : sides) all = s->done() && all;
       if (all) return true;
       timespec now;
       clock_gettime(CLOCK_MONOTONIC, &now);
       if (now.tv_sec - start.tv_sec > limit_s) {
-        for (Side *s : sides) s->kill_now();
+        for (support::Child *s : sides) s->wait(0);
         return false;
       }
       pollfd p[2] = {{m[0], POLLIN, 0}, {m[1], POLLIN, 0}};

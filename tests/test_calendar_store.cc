@@ -13,6 +13,7 @@
 
 #include "calendartest.h"
 #include "hhproto/datebook.h"
+#include "support/child.h"
 #include "support/files.h"
 #include "vhh/wire.h"
 
@@ -519,14 +520,13 @@ TEST_F(StandinFiles, SaveMakesItsOwnTemporaryFileWithTheCalendarsMode) {
 // The demo's reader of calendar files: one line per item of the calendar
 // that the Datebook fixture becomes, every repeat form in it.
 TEST(Showcal, OneLinePerItem) {
-  std::string cmd = "tclsh " HH_SOURCE_DIR "/scripts/showcal.tcl " HH_SOURCE_DIR "/tests/fixtures/datebook.cal";
-  FILE *p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  EXPECT_EQ(pclose(p), 0);
-  EXPECT_EQ(out, read_file(HH_SOURCE_DIR "/tests/fixtures/datebook.show"));
+  support::Child show;
+  ASSERT_TRUE(show.start("tclsh", {"tclsh", HH_SOURCE_DIR "/scripts/showcal.tcl",
+                                   HH_SOURCE_DIR "/tests/fixtures/datebook.cal"}))
+      << show.error();
+  EXPECT_TRUE(show.wait(60000));
+  EXPECT_EQ(show.exit_code(), 0) << show.report();
+  EXPECT_EQ(show.out(), read_file(HH_SOURCE_DIR "/tests/fixtures/datebook.show"));
 }
 
 // incalendar passes over items that never occur, and break ends it.

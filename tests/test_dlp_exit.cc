@@ -2,17 +2,12 @@
 // hook closes the socket, and the close sends End-of-Sync once.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 
 #include "hhproto/dlp.h"
 #include "hhproto/socket.h"
+#include "support/child.h"
 #include "support/port.h"
 #include "vhh/server.h"
 #include "vhh/vhh.h"
@@ -20,29 +15,26 @@
 namespace {
 
 // Runs body in a child process that accepts the handheld on port and then
-// returns from main by exit(); gives the child's exit status.
+// returns from main by exit(); gives the child's exit code (-1 when a
+// signal ended it).
 int run_child(vhh::Handheld &hh, void (*body)(int sd)) {
   std::string port = hh.port();
-  fflush(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
+  support::Child child;
+  bool started = child.start_function([&] {
     int sd = support::open_port(port, support::Upto::Accepted);
     if (sd < 0) std::exit(3);
     body(sd);
     std::exit(0);  // the socket is still open: the exit hook closes it
-  }
+    return 0;
+  });
+  EXPECT_TRUE(started) << child.error();
   // The child forks from a process without the link thread; start it now.
   hh.start();
   hh.join(30000);
   // The line closes a moment before the child is gone: wait for its exit
   // (at most 30 s), then kill a child that hangs.
-  int pfd = (int)syscall(SYS_pidfd_open, pid, 0);
-  pollfd p{pfd, POLLIN, 0};
-  if (pfd < 0 || poll(&p, 1, 30000) != 1) kill(pid, SIGKILL);
-  if (pfd >= 0) close(pfd);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  EXPECT_TRUE(child.wait(30000)) << child.report();
+  return child.exit_code();
 }
 
 TEST(DlpExitHook, ExitAfterAcceptEndsTheSyncOnce) {

@@ -18,30 +18,31 @@
 #include <vector>
 
 #include "echopair.h"
-#include "linktest.h"
-#include "support/scratch.h"
+#include "support/child.h"
 
 namespace {
 
 using echopair::kMaster;
 using echopair::kSlave;
 using echopair::SocatPair;
-using linktest::Child;
+using support::Child;
 
 const std::string kListen = HH_BINARY_DIR "/echolisten";
 const std::string kDial = HH_BINARY_DIR "/echodial";
 
 // Starts `prog` and waits until it has opened the device behind `link`.
-::testing::AssertionResult start_and_wait_open(Child &c, const std::string &prog,
-                                               const std::vector<std::pair<std::string, std::string>> &env,
-                                               const std::string &dir, const char *tag, const char *link) {
+::testing::AssertionResult start_and_wait_open(Child &c, const std::string &prog, const support::Env &env,
+                                               const char *tag, const char *link) {
   char target[64] = {};
   if (readlink(link, target, sizeof target - 1) <= 0)
     return ::testing::AssertionFailure() << link << " is no link";
   int ino = inotify_init1(IN_CLOEXEC);
   if (ino < 0 || inotify_add_watch(ino, target, IN_OPEN) < 0)
     return ::testing::AssertionFailure() << "inotify on " << target;
-  c.start(prog, env, dir, tag);
+  if (!c.start(prog, {}, {.env = env})) {
+    close(ino);
+    return ::testing::AssertionFailure() << tag << ": " << c.error();
+  }
   pollfd p{ino, POLLIN, 0};
   bool opened = poll(&p, 1, 10000) == 1;
   close(ino);
@@ -60,8 +61,8 @@ void expect_exchanged(Child &listen, Child &dial) {
 
 struct PairCase {
   const char *name;
-  std::vector<std::pair<std::string, std::string>> listen_env;
-  std::vector<std::pair<std::string, std::string>> dial_env;
+  support::Env listen_env;
+  support::Env dial_env;
   bool traced;
 };
 // Failure reports name the case, not its bytes.
@@ -73,14 +74,11 @@ TEST_P(EchoPair, ExchangeOneMessageEachWay) {
   const PairCase &c = GetParam();
   SocatPair pair;
   ASSERT_TRUE(pair.start());
-  support::ScratchDir scratch("echo");
-  ASSERT_TRUE(scratch.ok()) << scratch.error();
-  const std::string &dir = scratch.path();
 
   // The listener opens its end first, the usual order.
   Child listen, dial;
-  ASSERT_TRUE(start_and_wait_open(listen, kListen, c.listen_env, dir, "listen", kMaster));
-  dial.start(kDial, c.dial_env, dir, "dial");
+  ASSERT_TRUE(start_and_wait_open(listen, kListen, c.listen_env, "listen", kMaster));
+  ASSERT_TRUE(dial.start(kDial, {}, {.env = c.dial_env})) << dial.error();
   expect_exchanged(listen, dial);
   if (c.traced) {
     EXPECT_NE(listen.err().find(": AbortSync\nResult: Whatever\n"), std::string::npos)
@@ -112,13 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(EchoPairOrder, DialerStartedBeforeTheListener) {
   SocatPair pair;
   ASSERT_TRUE(pair.start());
-  support::ScratchDir scratch("echo");
-  ASSERT_TRUE(scratch.ok()) << scratch.error();
-  const std::string &dir = scratch.path();
   Child listen, dial;
-  ASSERT_TRUE(start_and_wait_open(dial, kDial, {}, dir, "dial", kSlave));
+  ASSERT_TRUE(start_and_wait_open(dial, kDial, {}, "dial", kSlave));
   usleep(2500 * 1000);
-  listen.start(kListen, {}, dir, "listen");
+  ASSERT_TRUE(listen.start(kListen)) << listen.error();
   expect_exchanged(listen, dial);
   EXPECT_EQ(listen.err(), "");
   EXPECT_EQ(dial.err(), "");
@@ -129,19 +124,16 @@ TEST(EchoPairOrder, DialerStartedBeforeTheListener) {
 TEST(EchoPairOrder, InterruptedDialerLeavesNothingForTheNextPair) {
   SocatPair pair;
   ASSERT_TRUE(pair.start());
-  support::ScratchDir scratch("echo");
-  ASSERT_TRUE(scratch.ok()) << scratch.error();
-  const std::string &dir = scratch.path();
   Child first;
-  ASSERT_TRUE(start_and_wait_open(first, kDial, {}, dir, "first", kSlave));
+  ASSERT_TRUE(start_and_wait_open(first, kDial, {}, "first", kSlave));
   usleep(2500 * 1000);  // the port settles in 1 s, then a wakeup every 0.4 s
-  kill(first.pid, SIGINT);
+  first.signal(SIGINT);
   first.wait(10000);
-  ASSERT_TRUE(WIFSIGNALED(first.status)) << first.err();
+  ASSERT_TRUE(WIFSIGNALED(first.status())) << first.err();
 
   Child listen, dial;
-  ASSERT_TRUE(start_and_wait_open(listen, kListen, {}, dir, "listen", kMaster));
-  dial.start(kDial, {}, dir, "dial");
+  ASSERT_TRUE(start_and_wait_open(listen, kListen, {}, "listen", kMaster));
+  ASSERT_TRUE(dial.start(kDial)) << dial.error();
   // A dialer misled by stale frames would wait out its 450-s message wait.
   expect_exchanged(listen, dial);
   EXPECT_EQ(listen.err(), "");
@@ -155,13 +147,10 @@ TEST(EchoDevice, MissingDeviceIsReported) {
   ASSERT_GE(lock.fd, 0);
   if (access(kMaster, F_OK) == 0 || access(kSlave, F_OK) == 0)
     GTEST_SKIP() << "a pair is set up by hand";
-  support::ScratchDir scratch("echo");
-  ASSERT_TRUE(scratch.ok()) << scratch.error();
-  const std::string &dir = scratch.path();
   Child listen, dial;
-  listen.start(kListen, {}, dir, "listen");
+  ASSERT_TRUE(listen.start(kListen)) << listen.error();
   ASSERT_TRUE(listen.wait(20000));
-  dial.start(kDial, {}, dir, "dial");
+  ASSERT_TRUE(dial.start(kDial)) << dial.error();
   ASSERT_TRUE(dial.wait(20000));
   EXPECT_EQ(listen.exit_code(), 1);
   EXPECT_EQ(listen.err(), std::string("pi_bind: ") + std::strerror(ENOENT) + "\n");

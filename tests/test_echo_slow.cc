@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "echopair.h"
-#include "linktest.h"
-#include "support/scratch.h"
+#include "support/child.h"
 
 namespace {
 
@@ -59,17 +58,14 @@ TEST(EchoDialSlow, NothingAnsweringTimesOutAfter140Wakeups) {
   cfmakeraw(&t);
   ASSERT_EQ(tcsetattr(line, TCSANOW, &t), 0);
 
-  support::ScratchDir dir("echo-slow");
-  ASSERT_TRUE(dir.ok()) << dir.error();
-  linktest::Child dial;
-  dial.start(HH_BINARY_DIR "/echodial", {"echodial"}, {}, dir.path(), "dial");
-  ASSERT_GE(dial.pidfd, 0);
+  support::Child dial;
+  ASSERT_TRUE(dial.start(HH_BINARY_DIR "/echodial", {"echodial"})) << dial.error();
 
   std::vector<std::uint8_t> seen;
   bool exited = false;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(150);
   while (!exited && std::chrono::steady_clock::now() < deadline) {
-    pollfd p[2] = {{line, POLLIN, 0}, {dial.pidfd, POLLIN, 0}};
+    pollfd p[2] = {{line, POLLIN, 0}, {dial.pidfd(), POLLIN, 0}};
     if (poll(p, 2, 1000) < 0 && errno != EINTR) break;
     if (p[0].revents & POLLIN) {
       std::uint8_t buf[4096];

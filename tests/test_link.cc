@@ -8,9 +8,8 @@
 #include "hhproto/serial.h"
 #include "hhproto/socket.h"
 #include "linktest.h"
-#include "support/files.h"
 #include "support/port.h"
-#include "support/scratch.h"
+#include "support/child.h"
 
 using namespace linktest;
 
@@ -47,19 +46,20 @@ Bytes cmp_of(const Bytes &f) { return Bytes(f.begin() + 14, f.end() - 2); }
 class Link : public testing::Test {
  protected:
   Pty a, b;  // accepting side, connecting side
-  support::ScratchDir dir;
   Relay relay;
-  void SetUp() override {
-    ASSERT_TRUE(a.ok() && b.ok());
-    ASSERT_TRUE(dir.ok()) << dir.error();
-  }
+  void SetUp() override { ASSERT_TRUE(a.ok() && b.ok()); }
 
+  // Runs each side in a process of its own, the relay between them; keeps
+  // what each wrote.
   void run(const std::function<int()> &accepting, const std::function<int()> &connecting) {
-    Side sa(dir.path(), "accept", accepting);
-    Side sb(dir.path(), "connect", connecting);
+    support::Child sa, sb;
+    ASSERT_TRUE(sa.start_function(accepting)) << sa.error();
+    ASSERT_TRUE(sb.start_function(connecting)) << sb.error();
     ASSERT_TRUE(relay.run(a, b, {&sa, &sb})) << "timed out\n" << sa.report() << sb.report();
-    EXPECT_TRUE(sa.ok()) << "accepting side: " << sa.report();
-    EXPECT_TRUE(sb.ok()) << "connecting side: " << sb.report();
+    EXPECT_TRUE(sa.succeeded()) << "accepting side: " << sa.report();
+    EXPECT_TRUE(sb.succeeded()) << "connecting side: " << sb.report();
+    accept_out = sa.out();
+    connect_out = sb.out();
     accept_err = sa.err();
     connect_err = sb.err();
   }
@@ -69,7 +69,7 @@ class Link : public testing::Test {
       if (s.dir == dir) out.push_back(s.bytes);
     return out;
   }
-  std::string accept_err, connect_err;
+  std::string accept_out, connect_out, accept_err, connect_err;
 };
 
 
@@ -307,7 +307,6 @@ class Recovery : public Link {
   // One 3000-byte message each way; the filter spoils one segment.
   void exchange(int *rx_errors_a, int *rx_errors_b) {
     static std::uint8_t buf[4096];
-    std::string res = dir.path() + "/errors";
     run(
         [&] {
           int sd = accept_on(a);
@@ -315,9 +314,7 @@ class Recovery : public Link {
           SIDE_CHECK(pi_write(sd, m.data(), 3000) == 3000);
           SIDE_CHECK(pi_read(sd, buf, sizeof buf) == 3000);
           SIDE_CHECK(Bytes(buf, buf + 3000) == pattern(3000, 2));
-          FILE *f = std::fopen((res + ".a").c_str(), "w");
-          std::fprintf(f, "%d", find_pi_socket(sd)->rx_errors);
-          std::fclose(f);
+          std::printf("%d", find_pi_socket(sd)->rx_errors);
           end_accepted(sd);
           return 0;
         },
@@ -327,14 +324,12 @@ class Recovery : public Link {
           SIDE_CHECK(Bytes(buf, buf + 3000) == pattern(3000, 1));
           Bytes m = pattern(3000, 2);
           SIDE_CHECK(pi_write(sd, m.data(), 3000) == 3000);
-          FILE *f = std::fopen((res + ".b").c_str(), "w");
-          std::fprintf(f, "%d", find_pi_socket(sd)->rx_errors);
-          std::fclose(f);
+          std::printf("%d", find_pi_socket(sd)->rx_errors);
           pi_close(sd);
           return 0;
         });
-    *rx_errors_a = std::atoi(support::read_file(res + ".a").c_str());
-    *rx_errors_b = std::atoi(support::read_file(res + ".b").c_str());
+    *rx_errors_a = std::atoi(accept_out.c_str());
+    *rx_errors_b = std::atoi(connect_out.c_str());
   }
   // How often the middle segment (flags 0, offset 1024) went from `dir`.
   int middle_segments(int dir) const {

@@ -5,7 +5,7 @@
 #include "hhproto/socket.h"
 #include "linktest.h"
 #include "support/port.h"
-#include "support/scratch.h"
+#include "support/child.h"
 
 using namespace linktest;
 
@@ -14,11 +14,10 @@ namespace {
 TEST(SilentLine, ConnectGivesUpAfter140Wakeups) {
   Pty pty;
   ASSERT_TRUE(pty.ok());
-  support::ScratchDir dir;
-  ASSERT_TRUE(dir.ok()) << dir.error();
   timespec start, end;
   clock_gettime(CLOCK_MONOTONIC, &start);
-  Side side(dir.path(), "connect", [&] {
+  support::Child side;
+  ASSERT_TRUE(side.start_function([&] {
     int sd = pi_socket(1, 16, 2);
     pi_sockaddr a = support::port_address(pty.name);
     errno = 0;
@@ -27,14 +26,14 @@ TEST(SilentLine, ConnectGivesUpAfter140Wakeups) {
     SIDE_CHECK(find_pi_socket(sd)->tx_packets == 140);
     pi_close(sd);
     return 0;
-  }, 150);
+  }, 150)) << side.error();
   Bytes in;
   while (!side.done()) {
     Bytes got = read_quiet(pty.master, 50);
     in.insert(in.end(), got.begin(), got.end());
   }
   clock_gettime(CLOCK_MONOTONIC, &end);
-  ASSERT_TRUE(side.ok()) << side.report();
+  ASSERT_TRUE(side.succeeded()) << side.report();
   Parsed p = parse(in);
   ASSERT_EQ(p.frames.size(), 140u);
   for (const Bytes &f : p.frames) EXPECT_EQ(f, p.frames[0]);

@@ -16,12 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "linktest.h"
+#include "support/child.h"
 #include "support/scratch.h"
 #include "vhh/debugger.h"
 #include "vhh/vhh.h"
-
-extern char **environ;
 
 namespace {
 
@@ -33,122 +31,29 @@ const std::string kHint = "' (try 'apps', 'menu', 'coldboot', 'reboot', 'dbinfo'
 const int kWait = 10000;
 
 // probecon running with its standard input on a pipe the test writes and
-// both outputs captured.
-class Console {
+// both outputs captured; `env` is set on top of this process's environment.
+class Console : public support::Child {
  public:
-  // `env` (NAME=value) is added to this process's environment.
-  explicit Console(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC)) return;
+  explicit Console(const std::vector<std::string> &args, const support::Env &env = {}) {
     std::vector<std::string> argv = {kTool};
     argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char *> cargv;
-    for (auto &a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
-    // Built before fork: the child of a threaded process only execs.
-    std::vector<std::string> vars = env;
-    for (char **e = environ; *e; ++e) vars.push_back(*e);
-    std::vector<char *> cenv;
-    for (auto &v : vars) cenv.push_back(v.data());
-    cenv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      dup2(err[1], 2);
-      execve(cargv[0], cargv.data(), cenv.data());
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    close(err[1]);
-    in_ = in[1];
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~Console() {
-    if (pid_ > 0 && status_ == -1) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {in_, out_, err_})
-      if (fd >= 0) close(fd);
+    started_ = start(kTool, argv, {.env = env, .input = true});
   }
 
   void type(const std::string &s) {
-    ASSERT_EQ(write(in_, s.data(), s.size()), ssize_t(s.size()));
+    ASSERT_TRUE(started_) << error();
+    ASSERT_TRUE(write_input(s));
   }
-  void close_input() {
-    close(in_);
-    in_ = -1;
-  }
-  void interrupt() { kill(pid_, SIGINT); }
-
-  // Reads the outputs until standard output holds `n` prompts (or `text`
-  // n times); false at the time-out.
-  bool wait_for(const std::string &text, int n = 1) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(kWait);
-    while (count(text) < n) {
-      if (!pump(deadline)) return false;
-    }
-    return true;
-  }
+  void interrupt() { signal(SIGINT); }
+  // Standard output holds `n` prompts (or `text` n times); false at the
+  // time-out.
+  bool wait_for(const std::string &text, int n = 1) { return wait_out(text, kWait, n); }
   bool prompts(int n) { return wait_for("probecon>", n); }
-
-  // Waits for the exit, reading everything. The exit status, or -1 when it
-  // had to be killed.
-  int finish() {
-    auto deadline = Clock::now() + std::chrono::milliseconds(kWait);
-    while (pump(deadline)) {
-    }
-    int st = 0;
-    while (waitpid(pid_, &st, WNOHANG) != pid_) {
-      if (Clock::now() >= deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &st, 0);
-        status_ = -2;
-        return -1;
-      }
-      poll(nullptr, 0, 10);
-    }
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return status_;
-  }
-
-  std::string out, err;
+  // Waits for the exit: the exit status, or -1 when it had to be killed.
+  int finish() { return wait(kWait) ? exit_code() : -1; }
 
  private:
-  pid_t pid_ = -1;
-  int in_ = -1, out_ = -1, err_ = -1;
-  int status_ = -1;
-
-  int count(const std::string &text) const {
-    int n = 0;
-    for (std::size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + text.size())) n++;
-    return n;
-  }
-  // One wait for output; false once both outputs are closed or at the
-  // deadline.
-  bool pump(Clock::time_point deadline) {
-    if (out_ < 0 && err_ < 0) return false;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
-    if (poll(p, 2, int(left)) <= 0) return false;
-    for (int i = 0; i < 2; i++) {
-      if (!p[i].revents) continue;
-      char buf[4096];
-      ssize_t k = read(p[i].fd, buf, sizeof buf);
-      int &fd = i == 0 ? out_ : err_;
-      if (k > 0)
-        (i == 0 ? out : err).append(buf, std::size_t(k));
-      else {
-        close(fd);
-        fd = -1;
-      }
-    }
-    return true;
-  }
+  bool started_ = false;
 };
 
 Bytes cat(std::initializer_list<Bytes> parts) {
@@ -181,13 +86,13 @@ class ProbeconLine : public testing::Test {
   std::unique_ptr<Console> c;
 
   // Starts both and waits for the first prompt unless `wait` is false.
-  void begin(vhh::DebuggerOptions opt = {}, const std::vector<std::string> &env = {}, bool wait = true,
+  void begin(vhh::DebuggerOptions opt = {}, const support::Env &env = {}, bool wait = true,
              bool by_device = false) {
     dbg = std::make_unique<vhh::Debugger>(std::move(opt));
     dbg->start();
     c = std::make_unique<Console>(std::vector<std::string>{by_device ? dbg->device() : dbg->port()}, env);
     if (wait) {
-      ASSERT_TRUE(c->prompts(1)) << c->out << c->err;
+      ASSERT_TRUE(c->prompts(1)) << c->out() << c->err();
     }
   }
 };
@@ -195,8 +100,8 @@ class ProbeconLine : public testing::Test {
 TEST(Probecon, WithoutAPortPrintsUsage) {
   Console c({});
   EXPECT_EQ(c.finish(), 2);
-  EXPECT_EQ(c.err, "usage:" + kTool + " com#\n");
-  EXPECT_EQ(c.out, "");
+  EXPECT_EQ(c.err(), "usage:" + kTool + " com#\n");
+  EXPECT_EQ(c.out(), "");
 }
 
 TEST(Probecon, PortThatCannotBeBoundEndsWithOne) {
@@ -207,8 +112,8 @@ TEST(Probecon, PortThatCannotBeBoundEndsWithOne) {
   for (const Case &k : cases) {
     Console c({k.port});
     EXPECT_EQ(c.finish(), 1) << k.port;
-    EXPECT_EQ(c.err, k.message) << k.port;
-    EXPECT_EQ(c.out, "") << k.port;
+    EXPECT_EQ(c.err(), k.message) << k.port;
+    EXPECT_EQ(c.out(), "") << k.port;
   }
 }
 
@@ -218,11 +123,11 @@ TEST_F(ProbeconLine, CommandWordsSendPenEventsAndTrapCalls) {
   int n = 1;
   for (const char *l : lines) {
     c->type(std::string(l) + "\n");
-    ASSERT_TRUE(c->prompts(++n)) << l << "\n" << c->out << c->err;
+    ASSERT_TRUE(c->prompts(++n)) << l << "\n" << c->out() << c->err();
   }
   c->type("quit\n");
   EXPECT_EQ(c->finish(), 0);
-  EXPECT_EQ(c->out,
+  EXPECT_EQ(c->out(),
             "probecon>probecon>probecon>"
             "Number of databases on card 0: 3\nprobecon>"
             "The name of db 0 (LocalID a6c1) is MemoDB\nprobecon>"
@@ -268,8 +173,8 @@ TEST_F(ProbeconLine, LineThatHangsUpEndsTheConsole) {
   begin();
   dbg.reset();  // closes the handheld's end
   EXPECT_EQ(c->finish(), 1);
-  EXPECT_EQ(c->out, "probecon>");
-  EXPECT_EQ(c->err, "\n" + kTool + ": the line to the handheld failed: " + std::strerror(EIO) + "\n");
+  EXPECT_EQ(c->out(), "probecon>");
+  EXPECT_EQ(c->err(), "\n" + kTool + ": the line to the handheld failed: " + std::strerror(EIO) + "\n");
 }
 
 TEST_F(ProbeconLine, LinesAreTakenOneReadAtATime) {
@@ -280,7 +185,7 @@ TEST_F(ProbeconLine, LinesAreTakenOneReadAtATime) {
   ASSERT_TRUE(c->prompts(4));
   c->close_input();
   EXPECT_EQ(c->finish(), 0);
-  EXPECT_EQ(c->out, "probecon>unknown command 'apps\nmenu" + kHint + "probecon>" +
+  EXPECT_EQ(c->out(), "probecon>unknown command 'apps\nmenu" + kHint + "probecon>" +
                        "unknown command '" + std::string(255, 'a') + kHint + "probecon>" +
                        "unknown command '" + std::string(44, 'a') + kHint + "probecon>" +
                        "probecon>\nExiting...\n");
@@ -291,7 +196,7 @@ TEST_F(ProbeconLine, EndOfInputPromptsOnceMoreAndExits) {
   begin({}, {}, false);
   c->close_input();
   EXPECT_EQ(c->finish(), 0);
-  EXPECT_EQ(c->out, "probecon>probecon>\nExiting...\n");
+  EXPECT_EQ(c->out(), "probecon>probecon>\nExiting...\n");
 }
 
 TEST_F(ProbeconLine, EveryPacketIsDumpedAndConsoleMessagesPrinted) {
@@ -312,22 +217,22 @@ TEST_F(ProbeconLine, EveryPacketIsDumpedAndConsoleMessagesPrinted) {
   int n = 1;
   for (const Case &k : cases) {
     ASSERT_TRUE(dbg->send(std::uint8_t(k.socket), std::uint8_t(k.socket), std::uint8_t(k.type), k.body, 0x33));
-    ASSERT_TRUE(c->prompts(++n)) << c->out;
+    ASSERT_TRUE(c->prompts(++n)) << c->out();
     want += "From Pilot:\n" + k.text + "probecon>";
   }
   c->close_input();
   EXPECT_EQ(c->finish(), 0);
-  EXPECT_EQ(c->out, want + "probecon>\nExiting...\n");
+  EXPECT_EQ(c->out(), want + "probecon>\nExiting...\n");
   // The dump shows the packet as it came, its carriage return included.
-  EXPECT_NE(c->err.find("0000  01 01 00 33 7f 00 48 65 6c 6c 6f 0d 00"), std::string::npos) << c->err;
-  EXPECT_NE(c->err.find("0000  01 01 00 33 8a 00 a0 43 00 00 00 03"), std::string::npos) << c->err;
+  EXPECT_NE(c->err().find("0000  01 01 00 33 7f 00 48 65 6c 6c 6f 0d 00"), std::string::npos) << c->err();
+  EXPECT_NE(c->err().find("0000  01 01 00 33 8a 00 a0 43 00 00 00 03"), std::string::npos) << c->err();
 }
 
 TEST_F(ProbeconLine, KeyboardIsServedBeforeAPacketReadyAtTheSameTime) {
   support::ScratchDir dir;
   ASSERT_TRUE(dir.ok()) << dir.error();
   std::string log = dir.path() + "/bytes.log";
-  begin({}, {"PILOTLOG=1", "PILOTLOGFILE=" + log});
+  begin({}, {{"PILOTLOG", "1"}, {"PILOTLOGFILE", log}});
   // The console is held inside a packet read by the first half of a frame
   // (the byte log shows when it has read that half) while a line comes in;
   // then the rest of the frame arrives together with a second packet.
@@ -341,10 +246,10 @@ TEST_F(ProbeconLine, KeyboardIsServedBeforeAPacketReadyAtTheSameTime) {
   ASSERT_GE(st.st_size, 10 + 2 * 12);
   c->type("hello\n");
   ASSERT_TRUE(dbg->send_raw(cat({Bytes(first.begin() + 12, first.end()), second})));
-  ASSERT_TRUE(c->wait_for("Hi\n")) << c->out << c->err;
+  ASSERT_TRUE(c->wait_for("Hi\n")) << c->out() << c->err();
   c->close_input();
   EXPECT_EQ(c->finish(), 0);
-  EXPECT_EQ(c->out, "probecon>From Pilot:\naprobecon>unknown command 'hello" + kHint +
+  EXPECT_EQ(c->out(), "probecon>From Pilot:\naprobecon>unknown command 'hello" + kHint +
                        "probecon>From Pilot:\nHi\nprobecon>probecon>\nExiting...\n");
 }
 
@@ -352,7 +257,7 @@ TEST_F(ProbeconLine, InterruptEndsTheWait) {
   begin();
   c->interrupt();
   EXPECT_EQ(c->finish(), 0);
-  EXPECT_EQ(c->out, "probecon>\nExiting...\n");
+  EXPECT_EQ(c->out(), "probecon>\nExiting...\n");
 }
 
 TEST_F(ProbeconLine, InterruptEndsATrapCallThatGetsNoReply) {
@@ -363,7 +268,7 @@ TEST_F(ProbeconLine, InterruptEndsATrapCallThatGetsNoReply) {
   ASSERT_TRUE(dbg->wait_packets(1, kWait));
   c->interrupt();
   EXPECT_EQ(c->finish(), 0);
-  EXPECT_EQ(c->out, "probecon>Number of databases on card 0: 0\n\nExiting...\n");
+  EXPECT_EQ(c->out(), "probecon>Number of databases on card 0: 0\n\nExiting...\n");
 }
 
 TEST_F(ProbeconLine, DatabaseNameIsEmptyWhenItsCallGetsNoReply) {
@@ -374,10 +279,10 @@ TEST_F(ProbeconLine, DatabaseNameIsEmptyWhenItsCallGetsNoReply) {
   ASSERT_TRUE(dbg->wait_packets(2, kWait));
   // A console message comes in the reply's place: the call fails on it.
   ASSERT_TRUE(dbg->send(1, 1, 0, {0x7F, 0, 'r', 'e', 's', 'e', 't', 0}));
-  ASSERT_TRUE(c->prompts(2)) << c->out;
+  ASSERT_TRUE(c->prompts(2)) << c->out();
   c->close_input();
   EXPECT_EQ(c->finish(), 0);
-  EXPECT_EQ(c->out, "probecon>The name of db 0 (LocalID a6c1) is \nprobecon>probecon>\nExiting...\n");
+  EXPECT_EQ(c->out(), "probecon>The name of db 0 (LocalID a6c1) is \nprobecon>probecon>\nExiting...\n");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "linktest.h"
 #include "support/capture.h"
 #include "support/port.h"
-#include "support/scratch.h"
+#include "support/child.h"
 
 using namespace linktest;
 
@@ -271,9 +271,8 @@ TEST_F(Socket, CloseReleasesWhatIsStillQueued) {
 TEST_F(Socket, ExitHookClosesEverySocketOldestFirst) {
   Pty pty;
   ASSERT_TRUE(pty.ok());
-  support::ScratchDir dir;
-  ASSERT_TRUE(dir.ok()) << dir.error();
-  Side child(dir.path(), "exit", [&] {
+  support::Child child;
+  ASSERT_TRUE(child.start_function([&] {
     int first = pi_socket(1, 16, 2);
     int second = pi_socket(1, 16, 2);
     for (int sd : {second, first}) {
@@ -284,7 +283,7 @@ TEST_F(Socket, ExitHookClosesEverySocketOldestFirst) {
     }
     std::exit(0);  // the hook flushes each socket as it closes it
     return 0;
-  });
+  })) << child.error();
   std::vector<int> ids;
   Bytes in;
   while (!child.done()) {
@@ -293,7 +292,7 @@ TEST_F(Socket, ExitHookClosesEverySocketOldestFirst) {
   }
   Bytes got = read_quiet(pty.master, 50);
   in.insert(in.end(), got.begin(), got.end());
-  ASSERT_TRUE(child.ok()) << child.report();
+  ASSERT_TRUE(child.succeeded()) << child.report();
   Parsed p = parse(in);
   ASSERT_EQ(p.frames.size(), 2u);
   EXPECT_EQ(frame_id(p.frames[0]), 1);
@@ -302,11 +301,10 @@ TEST_F(Socket, ExitHookClosesEverySocketOldestFirst) {
 
 TEST_F(Socket, ForkedChildOnlyReleasesItsCopies) {
   int sd = pi_socket(1, 16, 2);
-  support::ScratchDir dir;
-  ASSERT_TRUE(dir.ok()) << dir.error();
-  Side child(dir.path(), "child", [&] { std::exit(0); return 0; });
-  while (!child.done()) poll(nullptr, 0, 10);
-  ASSERT_TRUE(child.ok()) << child.report();
+  support::Child child;
+  ASSERT_TRUE(child.start_function([&] { std::exit(0); return 0; })) << child.error();
+  ASSERT_TRUE(child.wait(60000));
+  ASSERT_TRUE(child.succeeded()) << child.report();
   EXPECT_EQ(child.err(), "");
   ASSERT_NE(find_pi_socket(sd), nullptr);
   EXPECT_EQ(fcntl(sd, F_GETFD) >= 0, true);

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,7 @@
 
 #include "hhproto/socket.h"
 #include "linktest.h"
+#include "support/child.h"
 #include "support/files.h"
 #include "support/port.h"
 #include "support/scratch.h"
@@ -950,6 +952,27 @@ TEST(VhhRunner, CapturesOutputStatusAndPort) {
   EXPECT_EQ(m.status, 127);
 }
 
+const std::string kVhandheld = HH_BINARY_DIR "/tests/vhandheld";
+
+// vhandheld run with `args` (for at most 30 s), its standard error with its
+// standard output: its exit code and that output.
+std::pair<int, std::string> vhandheld(const std::vector<std::string> &args) {
+  std::vector<std::string> argv = {kVhandheld};
+  argv.insert(argv.end(), args.begin(), args.end());
+  support::Child v;
+  if (!v.start(kVhandheld, argv, {.merge_err = true})) return {-1, v.error()};
+  v.wait(30000);
+  return {v.exit_code(), v.out()};
+}
+
+// The port vhandheld in hand mode names in its first line ("port: pts/N"),
+// its ready signal; "" when that line does not come.
+std::string ready_port(support::Child &v) {
+  if (!v.wait_out("\n", 20000)) return "";
+  std::string line = v.out().substr(0, v.out().find('\n'));
+  return line.rfind("port: pts/", 0) == 0 ? line.substr(6) : "";
+}
+
 // The program: a sync for a desktop started by hand on the port it
 // prints, with a fixture loaded and the To Do records printed after it.
 TEST(VhhProgram, HandModeServesOneSyncAndPrintsTodos) {
@@ -958,56 +981,35 @@ TEST(VhhProgram, HandModeServesOneSyncAndPrintsTodos) {
   const std::string fixture = dir.at("fixture");
   ASSERT_TRUE(support::write_file(
       fixture, "db name=\"ToDoDB\" type=DATA creator=todo\nrecord desc=\"Buy milk\" priority=2\n"));
-  std::string cmd = std::string(HH_BINARY_DIR) + "/tests/vhandheld -T 60 -f " + fixture + " -t";
-  FILE *p = popen(cmd.c_str(), "r");
-  ASSERT_TRUE(p);
-  char line[256] = {0};
-  ASSERT_TRUE(std::fgets(line, sizeof line, p));  // the ready signal
-  std::string port(line);
-  ASSERT_EQ(port.rfind("port: pts/", 0), 0u) << port;
-  port = port.substr(6, port.size() - 7);
+  support::Child v;
+  ASSERT_TRUE(v.start(kVhandheld, {kVhandheld, "-T", "60", "-f", fixture, "-t"})) << v.error();
+  const std::string port = ready_port(v);
+  ASSERT_NE(port, "") << v.out() << v.err();
   {
     int sd = support::open_port(port, support::Upto::Bound);
     ASSERT_GE(sd, 0) << std::strerror(errno);
     ASSERT_EQ(pi_accept(sd, nullptr, nullptr), sd);
     pi_close(sd);
   }
-  std::string out;
-  while (std::fgets(line, sizeof line, p)) out += line;
-  int st = pclose(p);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  EXPECT_TRUE(v.wait(70000));
+  EXPECT_EQ(v.exit_code(), 0) << v.report();
+  const std::string out = v.out();
   EXPECT_NE(out.find("priority=2"), std::string::npos) << out;
   EXPECT_NE(out.find("desc=\"Buy milk\""), std::string::npos) << out;
 }
 
 TEST(VhhProgram, ToolModePassesTheToolsStatus) {
-  std::string vh = std::string(HH_BINARY_DIR) + "/tests/vhandheld";
-  FILE *p = popen((vh + " -T 20 -- /bin/sh -c 'echo on \"$0\"; exit 4' @PORT@").c_str(), "r");
-  ASSERT_TRUE(p);
-  char line[256] = {0};
-  std::string out;
-  while (std::fgets(line, sizeof line, p)) out += line;
-  int st = pclose(p);
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 4) << st;
-  EXPECT_EQ(out.rfind("on pts/", 0), 0u) << out;
-  st = std::system((vh + " -f /nonexistent/fixture 2>/dev/null").c_str());
-  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 2) << st;
-}
-
-// Runs a shell command, standard error with standard output: its exit
-// status and output.
-std::pair<int, std::string> shell(const std::string &cmd) {
-  FILE *p = popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return {-1, ""};
-  std::string out;
-  char buf[512];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int st = pclose(p);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+  support::Child v;
+  ASSERT_TRUE(v.start(kVhandheld, {kVhandheld, "-T", "20", "--", "/bin/sh", "-c", "echo on \"$0\"; exit 4",
+                                   "@PORT@"}))
+      << v.error();
+  EXPECT_TRUE(v.wait(30000));
+  EXPECT_EQ(v.exit_code(), 4) << v.report();
+  EXPECT_EQ(v.out().rfind("on pts/", 0), 0u) << v.out();
+  EXPECT_EQ(vhandheld({"-f", "/nonexistent/fixture"}).first, 2);
 }
 
 TEST(VhhProgram, FaultOptionsRefuseBadValues) {
-  const std::string vh = std::string(HH_BINARY_DIR) + "/tests/vhandheld";
   const char *bad[][2] = {
       {"--loss", "1.5"},      {"--loss", "101%"},  {"--loss", "-0.1"},      {"--loss", "nan"},
       {"--loss", "1e-2"},     {"--damage", "0x1p-2"}, {"--damage", "5%%"}, {"--damage", ""},
@@ -1016,15 +1018,16 @@ TEST(VhhProgram, FaultOptionsRefuseBadValues) {
   };
   for (const auto &b : bad) {
     SCOPED_TRACE(std::string(b[0]) + " '" + b[1] + "'");
-    auto [status, out] = shell(vh + " " + b[0] + " '" + b[1] + "' -T 5");
+    auto [status, out] = vhandheld({b[0], b[1], "-T", "5"});
     EXPECT_EQ(status, 2);
     EXPECT_NE(out.find(std::string("bad value \"") + b[1] + "\""), std::string::npos) << out;
   }
   // Good values are taken; the tool never opens the line, so its status is
   // vhandheld's.
-  auto [status, out] = shell(vh + " --loss 5% --loss 0 --loss 1 --loss .5 --damage 100% --damage 0.25 "
-                                  "--seed 0 --seed 4294967295 --drop-ack 2 --corrupt-ack 3 --hang-up 9 "
-                                  "--fall-silent 10 -T 5 -- /bin/sh -c 'exit 3'");
+  auto [status, out] = vhandheld({"--loss", "5%", "--loss", "0", "--loss", "1", "--loss", ".5", "--damage",
+                                  "100%", "--damage", "0.25", "--seed", "0", "--seed", "4294967295",
+                                  "--drop-ack", "2", "--corrupt-ack", "3", "--hang-up", "9", "--fall-silent",
+                                  "10", "-T", "5", "--", "/bin/sh", "-c", "exit 3"});
   EXPECT_EQ(status, 3) << out;
 }
 
@@ -1081,32 +1084,27 @@ TEST(VhhProgram, FaultOptionsReachTheLine) {
        },
        {"dropped received 0, sent 0; damaged received 0, sent "}},
   };
-  const std::string vh = std::string(HH_BINARY_DIR) + "/tests/vhandheld";
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args);
-    FILE *p = popen((vh + " -T 20 " + c.args + " 2>&1").c_str(), "r");
-    ASSERT_TRUE(p);
-    char line[256] = {0};
-    ASSERT_TRUE(std::fgets(line, sizeof line, p));
-    std::string port(line);
-    ASSERT_EQ(port.rfind("port: pts/", 0), 0u) << port;
+    std::vector<std::string> argv = {kVhandheld, "-T", "20"};
+    std::istringstream words(c.args);
+    for (std::string w; words >> w;) argv.push_back(w);
+    support::Child v;
+    ASSERT_TRUE(v.start(kVhandheld, argv, {.merge_err = true})) << v.error();
+    const std::string port = ready_port(v);
+    ASSERT_NE(port, "") << v.out();
     {
-      RawDesktop d("/dev/" + port.substr(6, port.size() - 7));
+      RawDesktop d("/dev/" + port);
       c.play(d);
     }
-    std::string out;
-    while (std::fgets(line, sizeof line, p)) out += line;
-    int st = pclose(p);
-    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+    EXPECT_TRUE(v.wait(30000));
+    EXPECT_EQ(v.exit_code(), 1) << v.report();
+    const std::string out = v.out();
     for (const auto &w : c.said) EXPECT_NE(out.find(w), std::string::npos) << w << "\n" << out;
   }
 }
 
-const std::string kVhandheld = HH_BINARY_DIR "/tests/vhandheld";
-
 TEST(VhhProgram, HelpOnStandardOutputAndBadOptionOnStandardError) {
-  support::ScratchDir dir;
-  ASSERT_TRUE(dir.ok()) << dir.error();
   struct Case {
     const char *arg;
     int status;
@@ -1115,8 +1113,8 @@ TEST(VhhProgram, HelpOnStandardOutputAndBadOptionOnStandardError) {
   for (const Case &c : {Case{"-h", 0, true}, Case{"--help", 0, true}, Case{"--no-such", 2, false},
                         Case{"-q", 2, false}}) {
     SCOPED_TRACE(c.arg);
-    linktest::Child v;
-    v.start(kVhandheld, {kVhandheld, c.arg}, {}, dir.path(), "vh");
+    support::Child v;
+    ASSERT_TRUE(v.start(kVhandheld, {kVhandheld, c.arg})) << v.error();
     ASSERT_TRUE(v.wait(10000));
     EXPECT_EQ(v.exit_code(), c.status);
     const std::string usage = c.on_stdout ? v.out() : v.err();
@@ -1140,8 +1138,8 @@ TEST(VhhProgram, UserOptionPrintsTheUserRecord) {
   auto run = [&](const std::string &fix, const std::vector<std::string> &tool) {
     std::vector<std::string> argv = {kVhandheld, "-T", "60", "-u", "-f", fix, "--"};
     argv.insert(argv.end(), tool.begin(), tool.end());
-    linktest::Child v;
-    v.start(kVhandheld, argv, {{"TZ", "UTC"}}, dir.path(), "vh");
+    support::Child v;
+    EXPECT_TRUE(v.start(kVhandheld, argv, {.env = {{"TZ", "UTC"}}})) << v.error();
     EXPECT_TRUE(v.wait(60000));
     EXPECT_EQ(v.exit_code(), 0) << v.err();
     return v.out();
@@ -1230,21 +1228,21 @@ TEST(VhhProgram, SignalReachesTheToolAndItsStatusIsVhandhelds) {
     SCOPED_TRACE(strsignal(sig));
     const std::string pidfile = dir.path() + "/tool.pid";
     unlink(pidfile.c_str());
-    linktest::Child v;
+    support::Child v;
     {
       DefaultDisposition dfl;
-      v.start(kVhandheld,
-              {kVhandheld, "-T", "60", "--", "/bin/sh", "-c", "echo $$ > \"$0\"; exec sleep 60", pidfile},
-              {}, dir.path(), "vh");
+      ASSERT_TRUE(v.start(kVhandheld, {kVhandheld, "-T", "60", "--", "/bin/sh", "-c",
+                                       "echo $$ > \"$0\"; exec sleep 60", pidfile}))
+          << v.error();
     }
     ASSERT_TRUE(wait_for_file(dir.path(), "tool.pid", 10000, whole_line)) << v.err();
     const pid_t tool = static_cast<pid_t>(std::atoi(support::read_file(pidfile).c_str()));
     ASSERT_GT(tool, 0);
     ProcessWatch tool_watch(tool);
     ASSERT_GE(tool_watch.fd, 0);
-    ASSERT_EQ(kill(v.pid, sig), 0);
+    ASSERT_EQ(kill(v.pid(), sig), 0);
     EXPECT_TRUE(v.wait(5000)) << "vhandheld did not end";
-    EXPECT_EQ(v.exit_code(), 128 + sig) << v.status << " " << v.err();
+    EXPECT_EQ(v.exit_code(), 128 + sig) << v.report();
     EXPECT_TRUE(tool_watch.ended_within(0)) << "the tool runs on";
   }
 }
@@ -1265,16 +1263,17 @@ TEST(VhhProgram, InterruptedDayweaveLeavesTheCalendarAndNoProcess) {
                                                HH_SOURCE_DIR "/standin/ical' \"$@\"\n"));
   ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
   const char *path = std::getenv("PATH");
-  linktest::Child v;
+  support::Child v;
   {
     DefaultDisposition dfl;
-    v.start(kVhandheld,
-            {kVhandheld, "-T", "60", "--fall-silent", "30", "-f", HH_SOURCE_DIR "/tests/fixtures/datebook.txt",
-             "--", "/bin/sh", "-c", "echo $$ > \"$0\"; exec \"$1\" \"$2\" \"$3\"", dir.path() + "/dayweave.pid",
-             HH_BINARY_DIR "/dayweave", "@PORT@", cal},
-            {{"PATH", dir.path() + ":" + (path ? path : "/usr/bin:/bin")},
-             {"ICAL_RECORD", dir.path() + "/commands"}},
-            dir.path(), "vh");
+    ASSERT_TRUE(v.start(kVhandheld,
+                        {kVhandheld, "-T", "60", "--fall-silent", "30", "-f",
+                         HH_SOURCE_DIR "/tests/fixtures/datebook.txt", "--", "/bin/sh", "-c",
+                         "echo $$ > \"$0\"; exec \"$1\" \"$2\" \"$3\"", dir.path() + "/dayweave.pid",
+                         HH_BINARY_DIR "/dayweave", "@PORT@", cal},
+                        {.env = {{"PATH", dir.path() + ":" + (path ? path : "/usr/bin:/bin")},
+                                 {"ICAL_RECORD", dir.path() + "/commands"}}}))
+        << v.error();
   }
   // The first record has reached the calendar program; the handheld falls
   // silent several records later.
@@ -1288,9 +1287,9 @@ TEST(VhhProgram, InterruptedDayweaveLeavesTheCalendarAndNoProcess) {
   ProcessWatch dayweave_watch(dayweave), ical_watch(ical);
   ASSERT_GE(dayweave_watch.fd, 0);
   ASSERT_GE(ical_watch.fd, 0);
-  ASSERT_EQ(kill(v.pid, SIGINT), 0);
+  ASSERT_EQ(kill(v.pid(), SIGINT), 0);
   EXPECT_TRUE(v.wait(5000)) << "vhandheld did not end";
-  EXPECT_EQ(v.exit_code(), 130) << v.status << " " << v.err();
+  EXPECT_EQ(v.exit_code(), 130) << v.report();
   EXPECT_TRUE(dayweave_watch.ended_within(0)) << "dayweave runs on";
   EXPECT_TRUE(ical_watch.ended_within(5000)) << "the calendar program runs on";
   EXPECT_EQ(support::read_file(cal), before);

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "linktest.h"
+#include "support/child.h"
 #include "support/scratch.h"
 #include "vhh/vhh.h"
 
@@ -26,13 +26,15 @@ struct Plain {
   std::string out, err;
 };
 
-// Runs `prog` with `argv` (argv[0] as given), its outputs in files under `dir`.
-inline Plain run_plain(const std::string &prog, const std::string &dir,
-                       const std::vector<std::string> &argv) {
-  linktest::Child c;
-  c.start(prog, argv, {}, dir, "plain");
+// Runs `prog` with `argv` (argv[0] as given) for at most a minute.
+inline Plain run_plain(const std::string &prog, const std::vector<std::string> &argv) {
+  support::Child c;
   Plain r;
-  c.wait(-1);
+  if (!c.start(prog, argv)) {
+    r.err = c.error();
+    return r;
+  }
+  c.wait(60000);
   r.status = c.exit_code();
   r.out = c.out();
   r.err = c.err();
@@ -72,9 +74,7 @@ class ToolTest : public ::testing::Test {
   }
 
   // The tool run without a handheld.
-  Plain run_plain(const std::vector<std::string> &argv) const {
-    return tooltest::run_plain(tool_, dir_, argv);
-  }
+  Plain run_plain(const std::vector<std::string> &argv) const { return tooltest::run_plain(tool_, argv); }
 
   // The argument bytes of every request of one function, in order.
   std::vector<vhh::Bytes> args_of(std::uint8_t function) const {
