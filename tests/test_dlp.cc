@@ -20,6 +20,7 @@
 #include "hhproto/dlp.h"
 #include "hhproto/socket.h"
 #include "hhproto/syspkt.h"
+#include "support/bytes.h"
 #include "support/capture.h"
 #include "support/session.h"
 #include "vhh/server.h"
@@ -47,12 +48,8 @@ std::string fmt(const std::string &f, int sd) {
   return out;
 }
 
-Bytes concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-Bytes text(const std::string &s) { return Bytes(s.begin(), s.end()); }
+using support::cat;
+using support::text;
 
 // A whole response message to function fn carrying data in its first
 // argument (8-bit form when it fits, else 16-bit).
@@ -263,7 +260,7 @@ void put_memo_app(vhh::Server &s) {
 void expect_echoed_abc() {
   EXPECT_EQ(g_retcode, 5u);
   EXPECT_EQ(g_retlen, 3);
-  EXPECT_EQ(Bytes(g_retdata, g_retdata + 4), concat({text("abc"), {0x5A}}));
+  EXPECT_EQ(Bytes(g_retdata, g_retdata + 4), cat({text("abc"), {0x5A}}));
 }
 // The trace's hex dump of "abc".
 const std::string kAbcDump = "0000  61 62 63 " + std::string(13 * 3, ' ') + "  abc\n";
@@ -334,7 +331,7 @@ std::vector<CallCase> call_cases() {
                 }});
   cs.push_back({"ReadUserInfo name length 255 with 10 bytes",
                 [](vhh::Server &s) {
-                  s.respond_raw(0x10, response(0x10, concat({user_head(255, 200),
+                  s.respond_raw(0x10, response(0x10, cat({user_head(255, 200),
                                                              text("0123456789")})));
                   poison(g_user);
                 },
@@ -351,7 +348,7 @@ std::vector<CallCase> call_cases() {
                 }});
   cs.push_back({"ReadUserInfo password over its field",
                 [](vhh::Server &s) {
-                  s.respond_raw(0x10, response(0x10, concat({user_head(2, 250), text("A"),
+                  s.respond_raw(0x10, response(0x10, cat({user_head(2, 250), text("A"),
                                                              Bytes(1, 0), Bytes(250, 'p')})));
                   poison(g_user);
                 },
@@ -369,7 +366,7 @@ std::vector<CallCase> call_cases() {
                 }});
   cs.push_back({"ReadUserInfo name longer than its field",
                 [](vhh::Server &s) {
-                  s.respond_raw(0x10, response(0x10, concat({user_head(200, 0), Bytes(200, 'n')})));
+                  s.respond_raw(0x10, response(0x10, cat({user_head(200, 0), Bytes(200, 'n')})));
                 },
                 [](int sd) { return dlp_ReadUserInfo(sd, &g_user); }, 230, {0x10, 0x00}, "",
                 [] { EXPECT_EQ(strlen(g_user.username), 127u); }});
@@ -400,7 +397,7 @@ std::vector<CallCase> call_cases() {
                   memcpy(g_user.password, "secr", 4);
                 },
                 [](int sd) { return dlp_WriteUserInfo(sd, &g_user); }, 0,
-                concat({{0x11, 0x01, 0xA0, 0x00, 0x00, 26, 1, 2, 3, 4, 5, 6, 7, 8, 0x0A, 0x0B,
+                cat({{0x11, 0x01, 0xA0, 0x00, 0x00, 26, 1, 2, 3, 4, 5, 6, 7, 8, 0x0A, 0x0B,
                          0x0C, 0x0D},
                         d2024,
                         {0xFF, 4, 'A', 'n', 'n', 0}}),
@@ -432,7 +429,7 @@ std::vector<CallCase> call_cases() {
                 }});
   cs.push_back({"ReadSysInfo name over its field and the data",
                 [](vhh::Server &s) {
-                  s.respond_raw(0x12, response(0x12, concat({Bytes(9, 0), {250},
+                  s.respond_raw(0x12, response(0x12, cat({Bytes(9, 0), {250},
                                                              Bytes(200, 'x')})));
                 },
                 [](int sd) { return dlp_ReadSysInfo(sd, &g_sys); }, 210, {0x12, 0x00}, "",
@@ -509,7 +506,7 @@ std::vector<CallCase> call_cases() {
   for (auto m : mores)
     cs.push_back({"ReadStorageInfo more flag",
                   [m](vhh::Server &s) {
-                    s.respond_raw(0x15, response(0x15, concat({card_head(m.flag, m.count, 1, 1),
+                    s.respond_raw(0x15, response(0x15, cat({card_head(m.flag, m.count, 1, 1),
                                                                text("ab")})));
                     g_card.more = 9;
                   },
@@ -537,7 +534,7 @@ std::vector<CallCase> call_cases() {
                 }});
   cs.push_back({"ReadStorageInfo name lengths overrun the response",
                 [](vhh::Server &s) {
-                  s.respond_raw(0x15, response(0x15, concat({card_head(0, 1, 200, 200),
+                  s.respond_raw(0x15, response(0x15, cat({card_head(0, 1, 200, 200),
                                                              text("0123456789")})));
                   poison(g_card);
                 },
@@ -550,7 +547,7 @@ std::vector<CallCase> call_cases() {
   cs.push_back({"ReadStorageInfo names over their fields",
                 [](vhh::Server &s) {
                   // 282 bytes are taken at most: 30 + 200 + 52 of the maker.
-                  s.respond_raw(0x15, response(0x15, concat({card_head(0, 1, 200, 200),
+                  s.respond_raw(0x15, response(0x15, cat({card_head(0, 1, 200, 200),
                                                              Bytes(200, 'n'), Bytes(200, 'm')})));
                 },
                 [](int sd) { return dlp_ReadStorageInfo(sd, 0, &g_card); }, 282,
@@ -599,7 +596,7 @@ std::vector<CallCase> call_cases() {
                   head[18] = 0x01, head[19] = 0x2C;  // 300
                   head[20] = 0x00, head[21] = 50;
                   head[22] = 0xFF, head[23] = 0xFF;
-                  s.respond_raw(0x36, response(0x36, concat({head, Bytes(300, 'h'),
+                  s.respond_raw(0x36, response(0x36, cat({head, Bytes(300, 'h'),
                                                              Bytes(50, 'a'), text("mm")})));
                   poison(g_net);
                 },
@@ -618,7 +615,7 @@ std::vector<CallCase> call_cases() {
                   strcpy(g_net.PCMask, "m");
                 },
                 [](int sd) { return dlp_WriteNetSyncInfo(sd, &g_net); }, 0,
-                concat({{0x37, 0x01, 0xA0, 0x00, 0x00, 34, 0xF0, 0x01},
+                cat({{0x37, 0x01, 0xA0, 0x00, 0x00, 34, 0xF0, 0x01},
                         Bytes(16, 0),
                         {0, 5, 0, 3, 0, 2, 'h', 'o', 's', 't', 0, 'a', 'b', 0, 'm', 0}}),
                 "DLP %d: WriteNetSyncInfo\n"
@@ -642,7 +639,7 @@ std::vector<CallCase> call_cases() {
                   s.set_user(u);
                 },
                 [](int sd) { return dlp_ResetLastSyncPC(sd); }, 0,
-                concat({{0x11, 0x01, 0xA0, 0x00, 0x00, 25, 0, 0, 0, 9, 0, 0, 0, 2, 0, 0, 0, 0},
+                cat({{0x11, 0x01, 0xA0, 0x00, 0x00, 25, 0, 0, 0, 9, 0, 0, 0, 2, 0, 0, 0, 0},
                         d2024,
                         {0xFF, 3, 'B', 'o', 0}}),
                 ""});
@@ -654,7 +651,7 @@ std::vector<CallCase> call_cases() {
                   poison_app_results();
                 },
                 [](int sd) { return call_memo_app(sd, 7, "abc", 16); }, 3,
-                concat({app_head, {0x00, 25}, text("memoappl"), {0, 7, 0, 0, 0, 3},
+                cat({app_head, {0x00, 25}, text("memoappl"), {0, 7, 0, 0, 0, 3},
                         Bytes(8, 0), text("abc")}),
                 "DLP %d: CallApplicationV2\n"
                 " Wrote: Creator: 'memo', Type: 'appl', Action code: 7, and 3 bytes of data:\n" +
@@ -664,19 +661,19 @@ std::vector<CallCase> call_cases() {
   cs.push_back({"CallApplicationV2 returned data over maxretlen",
                 [](vhh::Server &) { poison_app_results(); },
                 [](int sd) { return call_memo_app(sd, 8, "", 4); }, 10,
-                concat({app_head, {0x00, 22}, text("memoappl"), {0, 8}, Bytes(12, 0)}), "",
+                cat({app_head, {0x00, 22}, text("memoappl"), {0, 8}, Bytes(12, 0)}), "",
                 [] {
                   EXPECT_EQ(g_retcode, 0xFFFFFFFEu);
                   EXPECT_EQ(g_retlen, 10);
-                  EXPECT_EQ(Bytes(g_retdata, g_retdata + 5), concat({text("0123"), {0x5A}}));
+                  EXPECT_EQ(Bytes(g_retdata, g_retdata + 5), cat({text("0123"), {0x5A}}));
                 }});
   cs.push_back({"CallApplicationV2 response of exactly 16 bytes",
                 [](vhh::Server &s) {
-                  s.respond_raw(0x28, response(0x28, concat({{0, 0, 0, 9}, Bytes(12, 0xEE)})));
+                  s.respond_raw(0x28, response(0x28, cat({{0, 0, 0, 9}, Bytes(12, 0xEE)})));
                   poison_app_results();
                 },
                 [](int sd) { return call_memo_app(sd, 7, "x", 16); }, 0,
-                concat({app_head, {0x00, 23}, text("memoappl"), {0, 7, 0, 0, 0, 1},
+                cat({app_head, {0x00, 23}, text("memoappl"), {0, 7, 0, 0, 0, 1},
                         Bytes(8, 0), text("x")}),
                 "DLP %d: CallApplicationV2\n"
                 " Wrote: Creator: 'memo', Type: 'appl', Action code: 7, and 1 bytes of data:\n"
@@ -694,7 +691,7 @@ std::vector<CallCase> call_cases() {
                   poison_app_results();
                 },
                 [](int sd) { return call_memo_app(sd, 7, "", 16); }, -128,
-                concat({app_head, {0x00, 22}, text("memoappl"), {0, 7}, Bytes(12, 0)}),
+                cat({app_head, {0x00, 22}, text("memoappl"), {0, 7}, Bytes(12, 0)}),
                 "DLP %d: CallApplicationV2\n"
                 " Wrote: Creator: 'memo', Type: 'appl', Action code: 7, and 0 bytes of data:\n"
                 "Result: Read 15 bytes, expected at least 16\n",
@@ -705,7 +702,7 @@ std::vector<CallCase> call_cases() {
                   return dlp_CallApplication(sd, 0x6E6F6E65, 0x6170706C, 1, 0, nullptr,
                                              &g_retcode, 16, &g_retlen, g_retdata);
                 },
-                -5, concat({app_head, {0x00, 22}, text("noneappl"), {0, 1}, Bytes(12, 0)}),
+                -5, cat({app_head, {0x00, 22}, text("noneappl"), {0, 1}, Bytes(12, 0)}),
                 "DLP %d: CallApplicationV2\n"
                 " Wrote: Creator: 'none', Type: 'appl', Action code: 1, and 0 bytes of data:\n"
                 "Result: Error: Not found (-5)\n",
@@ -757,14 +754,14 @@ Bytes ftrget_reply(std::uint32_t D0, std::uint32_t slot) {
   auto be32 = [](std::uint32_t v) {
     return Bytes{(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
   };
-  return concat({{0xAD, 0x01, 0x00, 0x00, 0xA0, 0x00, 0x00, 0x1C}, be32(D0), Bytes(4, 0),
+  return cat({{0xAD, 0x01, 0x00, 0x00, 0xA0, 0x00, 0x00, 0x1C}, be32(D0), Bytes(4, 0),
                  {0x00, 0x03, 0x01, 0x04}, be32(slot),
                  {0x00, 0x02, 0x00, 0x01, 0x00, 0x04}, text("psys")});
 }
 
 // The calls whose version-1.0 form differs, on a version-1.0 handheld.
 std::vector<CallCase> v1_call_cases() {
-  const Bytes ftrget = concat({{0x2D, 0x01, 0x00, 0x00, 0xA2, 0x7B}, Bytes(8, 0),
+  const Bytes ftrget = cat({{0x2D, 0x01, 0x00, 0x00, 0xA2, 0x7B}, Bytes(8, 0),
                                {0x00, 0x03, 0x01, 0x04, 0x12, 0x34, 0x56, 0x78},
                                {0x00, 0x02, 0x00, 0x01, 0x00, 0x04}, text("psys")});
   const std::string ftrget_lines =
@@ -778,7 +775,7 @@ std::vector<CallCase> v1_call_cases() {
                   poison_app_results();
                 },
                 [](int sd) { return call_memo_app(sd, 7, "abc", 16); }, 3,
-                concat({{0x28, 0x01, 0xA0, 0x00, 0x00, 11}, text("memo"), {0, 7, 0, 3},
+                cat({{0x28, 0x01, 0xA0, 0x00, 0x00, 11}, text("memo"), {0, 7, 0, 3},
                         text("abc")}),
                 "DLP %d: CallApplicationV10\n"
                 " Wrote: Creator: 'memo', Action code: 7, and 3 bytes of data:\n" +
@@ -788,7 +785,7 @@ std::vector<CallCase> v1_call_cases() {
   cs.push_back({"CallApplicationV10 without data, 16-bit result",
                 [](vhh::Server &) { poison_app_results(); },
                 [](int sd) { return call_memo_app(sd, 8, "", 16); }, 10,
-                concat({{0x28, 0x01, 0xA0, 0x00, 0x00, 8}, text("memo"), {0, 8, 0, 0}}), "",
+                cat({{0x28, 0x01, 0xA0, 0x00, 0x00, 8}, text("memo"), {0, 8, 0, 0}}), "",
                 [] {
                   EXPECT_EQ(g_retcode, 0xFFFEu);
                   EXPECT_EQ(g_retlen, 10);
@@ -800,7 +797,7 @@ std::vector<CallCase> v1_call_cases() {
                   poison_app_results();
                 },
                 [](int sd) { return call_memo_app(sd, 7, "", 16); }, -128,
-                concat({{0x28, 0x01, 0xA0, 0x00, 0x00, 8}, text("memo"), {0, 7, 0, 0}}),
+                cat({{0x28, 0x01, 0xA0, 0x00, 0x00, 8}, text("memo"), {0, 7, 0, 0}}),
                 "DLP %d: CallApplicationV10\n"
                 " Wrote: Creator: 'memo', Action code: 7, and 0 bytes of data:\n"
                 "Result: Read 5 bytes, expected at least 6\n",

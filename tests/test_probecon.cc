@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/child.h"
 #include "support/scratch.h"
 #include "vhh/debugger.h"
@@ -56,11 +57,7 @@ class Console : public support::Child {
   bool started_ = false;
 };
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using support::cat;
 
 Bytes pen(int down, int y) { return {0x0D, 0, std::uint8_t(down), 0, 0, 5, 0, std::uint8_t(y), 0, 0, 0, 0, 0, 0, 0, 0}; }
 

@@ -13,6 +13,7 @@
 #include "hhproto/socket.h"
 #include "hhproto/syspkt.h"
 #include "linktest.h"
+#include "support/bytes.h"
 #include "support/port.h"
 #include "vhh/debugger.h"
 
@@ -20,14 +21,10 @@ using namespace linktest;
 
 namespace {
 
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes &p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
+using support::cat;
 
-Bytes be16(std::uint32_t v) { return {std::uint8_t(v >> 8), std::uint8_t(v)}; }
-Bytes be32(std::uint32_t v) { return cat({be16(v >> 16), be16(v)}); }
+using support::be16;
+using support::be32;
 
 Bytes body_of(const Bytes &f) { return Bytes(f.begin() + 10, f.end() - 2); }
 

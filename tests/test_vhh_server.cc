@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "support/bytes.h"
 #include "vhh/server.h"
 #include "vhh/wire.h"
 
@@ -27,18 +28,9 @@ Bytes req(std::uint8_t fn, const Bytes &arg, std::uint8_t id = 0x20) {
 }
 Bytes req(std::uint8_t fn) { return {fn, 0}; }
 
-Bytes cat(Bytes a, const Bytes &b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-Bytes str0(const std::string &s) {
-  Bytes b(s.begin(), s.end());
-  b.push_back(0);
-  return b;
-}
-Bytes be32(std::uint32_t v) {
-  return {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)};
-}
+using support::be32;
+using support::cat;
+using support::text0;
 
 // The handheld error code of a response (-1 when it is not a response).
 int err(const Bytes &r) { return r.size() < 4 ? -1 : (r[2] << 8) | r[3]; }
@@ -99,7 +91,7 @@ TEST_F(ServerTest, ReadUserInfoCarriesNameWithNulAndPasswordBytes) {
 TEST_F(ServerTest, WriteUserInfoStoresFieldsAndRecordsTheRequest) {
   Server s;
   Bytes arg = {0, 0, 0, 7, 0, 0, 0, 8, 0, 0, 0, 9, 0x07, 0xCC, 3, 5, 14, 7, 9, 0, 0xFF, 4};
-  arg = cat(arg, str0("Bob"));
+  arg = cat({arg, text0("Bob")});
   Bytes r = s.handle(req(0x11, arg));
   EXPECT_EQ(r, (Bytes{0x91, 0, 0, 0}));
   vhh::UserInfo u = s.user();
@@ -171,8 +163,8 @@ TEST_F(ServerTest, ClockCardsAndNetSync) {
 
   Bytes w = {0xF0, 1};
   w.insert(w.end(), 16, 0);
-  w = cat(w, {0, 5, 0, 3, 0, 2});
-  w = cat(cat(cat(w, str0("host")), str0("ad")), str0("m"));
+  w = cat({w, {0, 5, 0, 3, 0, 2}});
+  w = cat({cat({cat({w, text0("host")}), text0("ad")}), text0("m")});
   ASSERT_EQ(w.size(), 34u);
   EXPECT_EQ(s.handle(req(0x37, w)), (Bytes{0xB7, 0, 0, 0}));
   EXPECT_EQ(s.net_sync().pcName, "host");
@@ -232,7 +224,7 @@ TEST_F(ServerTest, FaultsHitTheNamedCallAndOccurrence) {
 
 // Opens `name` read-write and returns the handle.
 std::uint8_t open_rw(Server &s, const std::string &name) {
-  Bytes r = s.handle(req(0x17, cat({0, 0xC0}, str0(name))));
+  Bytes r = s.handle(req(0x17, cat({{0, 0xC0}, text0(name)})));
   EXPECT_EQ(err(r), 0) << name;
   Bytes d = payload(r);
   return d.empty() ? 0 : d[0];
@@ -276,8 +268,8 @@ TEST_F(ServerTest, DatabaseListWalksRamThenRomWithOpenMark) {
   std::uint8_t h = open_rw(s, "Ab");
   Bytes want = {0, 4, 0, 1, 47, 0x5A, 0x80, 0x21, 'D', 'A', 'T', 'A', 't', 'e', 's', 't', 0, 3,
                 1, 2, 3, 4};
-  for (int k = 0; k < 3; ++k) want = cat(want, {0x07, 0xCC, 3, 5, 14, 7, 9, 0});
-  want = cat(want, {0, 4, 'A', 'b', 0});
+  for (int k = 0; k < 3; ++k) want = cat({want, {0x07, 0xCC, 3, 5, 14, 7, 9, 0}});
+  want = cat({want, {0, 4, 'A', 'b', 0}});
   EXPECT_EQ(payload(s.handle(req(0x16, {0x80, 0, 0, 4}))), want);
   EXPECT_EQ(s.handle(req(0x19, {h})), (Bytes{0x99, 0, 0, 0}));
   EXPECT_EQ(payload(s.handle(req(0x16, {0x80, 0, 0, 4})))[6], 0x00);
@@ -285,12 +277,12 @@ TEST_F(ServerTest, DatabaseListWalksRamThenRomWithOpenMark) {
 
 TEST_F(ServerTest, CreateOpenCloseDeleteAndTheirErrors) {
   Server s;
-  Bytes create = cat({'m', 'e', 'm', 'o', 'D', 'A', 'T', 'A', 0, 0, 0, 8, 0, 1}, str0("New"));
+  Bytes create = cat({{'m', 'e', 'm', 'o', 'D', 'A', 'T', 'A', 0, 0, 0, 8, 0, 1}, text0("New")});
   Bytes r = s.handle(req(0x18, create));
   ASSERT_EQ(err(r), 0);
   std::uint8_t h = payload(r).at(0);
   EXPECT_EQ(err(s.handle(req(0x18, create))), 9);            // exists
-  EXPECT_EQ(err(s.handle(req(0x1A, cat({0, 0}, str0("New"))))), 7);  // open
+  EXPECT_EQ(err(s.handle(req(0x1A, cat({{0, 0}, text0("New")})))), 7);  // open
   EXPECT_EQ(s.handle(req(0x19, {h})), (Bytes{0x99, 0, 0, 0}));
   EXPECT_EQ(err(s.handle(req(0x19, {h}))), 6);               // no longer open
   auto db = s.database("New");
@@ -298,12 +290,12 @@ TEST_F(ServerTest, CreateOpenCloseDeleteAndTheirErrors) {
   EXPECT_EQ(db->creator, 0x6D656D6Fu);
   EXPECT_EQ(db->flags, 8);
   EXPECT_EQ(db->version, 1);
-  EXPECT_EQ(s.handle(req(0x1A, cat({0, 0}, str0("New")))), (Bytes{0x9A, 0, 0, 0}));
+  EXPECT_EQ(s.handle(req(0x1A, cat({{0, 0}, text0("New")}))), (Bytes{0x9A, 0, 0, 0}));
   EXPECT_FALSE(s.database("New"));
-  EXPECT_EQ(err(s.handle(req(0x17, cat({0, 0x80}, str0("New"))))), 5);
-  EXPECT_EQ(err(s.handle(req(0x17, cat({0, 0xC0}, str0("Memo Pad"))))), 15);  // ROM
-  EXPECT_EQ(err(s.handle(req(0x18, cat({'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0, 0, 0, 0, 0, 0},
-                                       str0(std::string(32, 'x')))))), 4);
+  EXPECT_EQ(err(s.handle(req(0x17, cat({{0, 0x80}, text0("New")})))), 5);
+  EXPECT_EQ(err(s.handle(req(0x17, cat({{0, 0xC0}, text0("Memo Pad")})))), 15);  // ROM
+  EXPECT_EQ(err(s.handle(req(0x18, cat({{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0, 0, 0, 0, 0, 0},
+                                       text0(std::string(32, 'x'))})))), 4);
 
   // Close-all travels without argument.
   open_rw(s, "ToDoDB");
@@ -313,13 +305,13 @@ TEST_F(ServerTest, CreateOpenCloseDeleteAndTheirErrors) {
   EXPECT_EQ(s.open_handles(), 0u);
   // Handles run out after 16 open databases.
   for (int i = 0; i < 16; ++i) open_rw(s, "ToDoDB");
-  EXPECT_EQ(err(s.handle(req(0x17, cat({0, 0x80}, str0("MemoDB"))))), 8);
+  EXPECT_EQ(err(s.handle(req(0x17, cat({{0, 0x80}, text0("MemoDB")})))), 8);
 }
 
 // WriteRecord request: handle, 0, ID, attributes, category, data.
 Bytes write_rec(std::uint8_t h, std::uint32_t id, std::uint8_t attr, std::uint8_t cat_,
                 const Bytes &d) {
-  return req(0x21, cat(cat({h, 0}, be32(id)), cat({attr, cat_}, d)));
+  return req(0x21, cat({cat({{h, 0}, be32(id)}), cat({{attr, cat_}, d})}));
 }
 
 TEST_F(ServerTest, RecordsWriteReadAndCursor) {
@@ -344,9 +336,9 @@ TEST_F(ServerTest, RecordsWriteReadAndCursor) {
             (Bytes{0, 0, 0, 2, 0, 1, 0, 2, 0x40, 2}));
   EXPECT_EQ(err(s.handle(req(0x20, {h, 0, 0, 5, 0, 0, 0xFF, 0xFF}, 0x21))), 5);
   // By ID.
-  EXPECT_EQ(payload(s.handle(req(0x20, cat(cat({h, 0}, be32(3)), {0, 0, 0xFF, 0xFF})))),
+  EXPECT_EQ(payload(s.handle(req(0x20, cat({cat({{h, 0}, be32(3)}), {0, 0, 0xFF, 0xFF}})))),
             (Bytes{0, 0, 0, 3, 0, 2, 0, 2, 0, 1, 'c', 0}));
-  EXPECT_EQ(err(s.handle(req(0x20, cat(cat({h, 0}, be32(9)), {0, 0, 0xFF, 0xFF})))), 5);
+  EXPECT_EQ(err(s.handle(req(0x20, cat({cat({{h, 0}, be32(9)}), {0, 0, 0xFF, 0xFF}})))), 5);
 
   // The modified-record cursor: records 1 and 2 are dirty.
   EXPECT_EQ(payload(s.handle(req(0x1F, {h}))).at(3), 1);
@@ -363,22 +355,22 @@ TEST_F(ServerTest, RecordsWriteReadAndCursor) {
 
   // Record-ID list from index 1, at most 3.
   EXPECT_EQ(payload(s.handle(req(0x31, {h, 0x80, 0, 1, 0, 3}))),
-            cat(cat(Bytes{0, 3}, be32(2)), cat(be32(3), be32(0x777))));
+            cat({cat({Bytes{0, 3}, be32(2)}), cat({be32(3), be32(0x777)})}));
   EXPECT_EQ(payload(s.handle(req(0x31, {h, 0, 0, 9, 0, 3}))), (Bytes{0, 0}));
 
   // A version-1.0 handheld lacks the category calls.
   Server old(0x0100);
   std::uint8_t oh = open_rw(old, "ToDoDB");
   EXPECT_EQ(old.handle(req(0x32, {oh, 1})), (Bytes{0xB2, 0, 0, 2}));
-  EXPECT_EQ(err(old.handle(req(0x22, cat({oh, 0x40}, be32(1))))), 13);
+  EXPECT_EQ(err(old.handle(req(0x22, cat({{oh, 0x40}, be32(1)})))), 13);
 }
 
 TEST_F(ServerTest, DeleteMoveCleanAndReadOnlyHandles) {
   Server s;
   std::uint8_t h = open_rw(s, "MemoDB");
   for (std::uint8_t c : {1, 2, 1, 3}) s.handle(write_rec(h, 0, c == 3 ? 0x80 : 0, c, {c}));
-  EXPECT_EQ(s.handle(req(0x22, cat({h, 0}, be32(2)))), (Bytes{0xA2, 0, 0, 0}));
-  EXPECT_EQ(err(s.handle(req(0x22, cat({h, 0}, be32(2))))), 5);
+  EXPECT_EQ(s.handle(req(0x22, cat({{h, 0}, be32(2)}))), (Bytes{0xA2, 0, 0, 0}));
+  EXPECT_EQ(err(s.handle(req(0x22, cat({{h, 0}, be32(2)})))), 5);
   EXPECT_EQ(s.handle(req(0x2C, {h, 1, 5, 0})), (Bytes{0xAC, 0, 0, 0}));
   auto recs = s.records("MemoDB");
   ASSERT_EQ(recs.size(), 3u);
@@ -386,15 +378,15 @@ TEST_F(ServerTest, DeleteMoveCleanAndReadOnlyHandles) {
   EXPECT_EQ(recs[1].category, 5);
   EXPECT_EQ(s.handle(req(0x26, {h})), (Bytes{0xA6, 0, 0, 0}));  // purges the deleted one
   EXPECT_EQ(s.records("MemoDB").size(), 2u);
-  EXPECT_EQ(s.handle(req(0x22, cat({h, 0x40}, be32(5)))), (Bytes{0xA2, 0, 0, 0}));
+  EXPECT_EQ(s.handle(req(0x22, cat({{h, 0x40}, be32(5)}))), (Bytes{0xA2, 0, 0, 0}));
   EXPECT_TRUE(s.records("MemoDB").empty());
   s.handle(write_rec(h, 0, 0x40, 0, {1}));
   EXPECT_EQ(s.handle(req(0x27, {h})), (Bytes{0xA7, 0, 0, 0}));
   EXPECT_EQ(s.records("MemoDB").at(0).attr, 0);
-  EXPECT_EQ(s.handle(req(0x22, cat({h, 0x80}, be32(0)))), (Bytes{0xA2, 0, 0, 0}));
+  EXPECT_EQ(s.handle(req(0x22, cat({{h, 0x80}, be32(0)}))), (Bytes{0xA2, 0, 0, 0}));
   EXPECT_TRUE(s.records("MemoDB").empty());
 
-  Bytes ro = s.handle(req(0x17, cat({0, 0x80}, str0("MemoDB"))));
+  Bytes ro = s.handle(req(0x17, cat({{0, 0x80}, text0("MemoDB")})));
   std::uint8_t r = payload(ro).at(0);
   EXPECT_EQ(err(s.handle(write_rec(r, 0, 0, 0, {1}))), 15);
   EXPECT_EQ(err(s.handle(write_rec(99, 0, 0, 0, {1}))), 6);
@@ -404,45 +396,45 @@ TEST_F(ServerTest, DeleteMoveCleanAndReadOnlyHandles) {
 TEST_F(ServerTest, ResourcesAndTheVersionOnePreferenceRoute) {
   Server s(0x0100);
   // What the desktop's version-1.0 preference write sends: open, write, close.
-  Bytes o = s.handle(req(0x17, cat({0, 0x40}, str0("System Preferences"))));
+  Bytes o = s.handle(req(0x17, cat({{0, 0x40}, text0("System Preferences")})));
   ASSERT_EQ(err(o), 0);
   std::uint8_t h = payload(o)[0];
-  Bytes w = cat(cat({h, 0}, be32(0x61626364)), {0, 7, 0, 5, 0, 3, 'x', 'y', 'z'});
+  Bytes w = cat({cat({{h, 0}, be32(0x61626364)}), {0, 7, 0, 5, 0, 3, 'x', 'y', 'z'}});
   EXPECT_EQ(s.handle(req(0x24, w)), (Bytes{0xA4, 0, 0, 0}));
-  EXPECT_EQ(s.handle(req(0x24, cat(cat({h, 0}, be32(0x61626364)), {0, 8, 0, 0}))),
+  EXPECT_EQ(s.handle(req(0x24, cat({cat({{h, 0}, be32(0x61626364)}), {0, 8, 0, 0}}))),
             (Bytes{0xA4, 0, 0, 0}));
   EXPECT_EQ(s.handle(req(0x19, {h})), (Bytes{0x99, 0, 0, 0}));
   EXPECT_EQ(s.functions(), (std::vector<std::uint8_t>{0x17, 0x24, 0x24, 0x19}));
 
-  h = payload(s.handle(req(0x17, cat({0, 0x80}, str0("System Preferences")))))[0];
-  Bytes head = cat(be32(0x61626364), {0, 7, 0, 0, 0, 5});
+  h = payload(s.handle(req(0x17, cat({{0, 0x80}, text0("System Preferences")}))))[0];
+  Bytes head = cat({be32(0x61626364), {0, 7, 0, 0, 0, 5}});
   // By type and ID, whole and head only.
-  EXPECT_EQ(payload(s.handle(req(0x23, cat(cat({h, 0}, be32(0x61626364)), {0, 7, 0, 0, 0xFF, 0xFF}),
+  EXPECT_EQ(payload(s.handle(req(0x23, cat({cat({{h, 0}, be32(0x61626364)}), {0, 7, 0, 0, 0xFF, 0xFF}}),
                                  0x21))),
-            cat(head, {0, 3, 'x', 'y', 'z'}));
-  EXPECT_EQ(payload(s.handle(req(0x23, cat(cat({h, 0}, be32(0x61626364)), {0, 7, 0, 0, 0, 0}),
+            cat({head, {0, 3, 'x', 'y', 'z'}}));
+  EXPECT_EQ(payload(s.handle(req(0x23, cat({cat({{h, 0}, be32(0x61626364)}), {0, 7, 0, 0, 0, 0}}),
                                  0x21))),
             head);
   // By index: the empty resource is the second.
   EXPECT_EQ(payload(s.handle(req(0x23, {h, 0, 0, 1, 0, 0, 0xFF, 0xFF}))),
-            cat(be32(0x61626364), {0, 8, 0, 1, 0, 0}));
+            cat({be32(0x61626364), {0, 8, 0, 1, 0, 0}}));
   EXPECT_EQ(err(s.handle(req(0x23, {h, 0, 0, 2, 0, 0, 0xFF, 0xFF}))), 5);
-  EXPECT_EQ(err(s.handle(req(0x23, cat(cat({h, 0}, be32(0x61626364)), {0, 9, 0, 0, 0xFF, 0xFF}),
+  EXPECT_EQ(err(s.handle(req(0x23, cat({cat({{h, 0}, be32(0x61626364)}), {0, 9, 0, 0, 0xFF, 0xFF}}),
                              0x21))),
             5);
   // Opened for reading only: no writes.
-  EXPECT_EQ(err(s.handle(req(0x25, cat(cat({h, 0}, be32(0x61626364)), {0, 7})))), 15);
+  EXPECT_EQ(err(s.handle(req(0x25, cat({cat({{h, 0}, be32(0x61626364)}), {0, 7}})))), 15);
   s.handle(req(0x19, {h}));
   h = open_rw(s, "System Preferences");
-  EXPECT_EQ(s.handle(req(0x25, cat(cat({h, 0}, be32(0x61626364)), {0, 7}))),
+  EXPECT_EQ(s.handle(req(0x25, cat({cat({{h, 0}, be32(0x61626364)}), {0, 7}}))),
             (Bytes{0xA5, 0, 0, 0}));
-  EXPECT_EQ(err(s.handle(req(0x25, cat(cat({h, 0}, be32(0x61626364)), {0, 7})))), 5);
-  EXPECT_EQ(s.handle(req(0x25, cat(cat({h, 0x80}, be32(0)), {0, 0}))), (Bytes{0xA5, 0, 0, 0}));
+  EXPECT_EQ(err(s.handle(req(0x25, cat({cat({{h, 0}, be32(0x61626364)}), {0, 7}})))), 5);
+  EXPECT_EQ(s.handle(req(0x25, cat({cat({{h, 0x80}, be32(0)}), {0, 0}}))), (Bytes{0xA5, 0, 0, 0}));
   EXPECT_TRUE(s.database("System Preferences")->resources.empty());
   // A resource length past the data is refused.
-  EXPECT_EQ(err(s.handle(req(0x24, cat(cat({h, 0}, be32(1)), {0, 1, 0, 4, 'a'})))), 21);
+  EXPECT_EQ(err(s.handle(req(0x24, cat({cat({{h, 0}, be32(1)}), {0, 1, 0, 4, 'a'}})))), 21);
   // The newer preference calls do not exist here.
-  EXPECT_EQ(err(s.handle(req(0x34, cat(be32(1), {0, 1, 0, 10, 0x80, 0})))), 2);
+  EXPECT_EQ(err(s.handle(req(0x34, cat({be32(1), {0, 1, 0, 10, 0x80, 0}})))), 2);
 }
 
 TEST_F(ServerTest, BlocksAndNewerPreferences) {
@@ -465,20 +457,20 @@ TEST_F(ServerTest, BlocksAndNewerPreferences) {
   EXPECT_EQ(err(s.handle(req(0x1B, {h, 0, 0, 0, 0xFF, 0xFF}))), 5);
   EXPECT_EQ(err(s.handle(req(0x1C, {h, 0, 0, 3, 1}))), 21);
 
-  Bytes w = cat(be32(0x70737973), {0, 2, 0, 9, 0, 3, 0x80, 0, 'a', 'b', 'c'});
+  Bytes w = cat({be32(0x70737973), {0, 2, 0, 9, 0, 3, 0x80, 0, 'a', 'b', 'c'}});
   EXPECT_EQ(s.handle(req(0x35, w)), (Bytes{0xB5, 0, 0, 0}));
   auto p = s.preference(0x70737973, 2);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->version, 9);
   EXPECT_EQ(p->data, (Bytes{'a', 'b', 'c'}));
-  EXPECT_EQ(payload(s.handle(req(0x34, cat(be32(0x70737973), {0, 2, 0, 2, 0x80, 0})))),
+  EXPECT_EQ(payload(s.handle(req(0x34, cat({be32(0x70737973), {0, 2, 0, 2, 0x80, 0}})))),
             (Bytes{0, 9, 0, 3, 0, 2, 'a', 'b'}));
-  EXPECT_EQ(payload(s.handle(req(0x34, cat(be32(0x70737973), {0, 2, 0, 0, 0x80, 0})))),
+  EXPECT_EQ(payload(s.handle(req(0x34, cat({be32(0x70737973), {0, 2, 0, 0, 0x80, 0}})))),
             (Bytes{0, 9, 0, 3, 0, 0}));
-  EXPECT_EQ(err(s.handle(req(0x34, cat(be32(0x70737973), {0, 2, 0, 9, 0x00, 0})))), 5);
+  EXPECT_EQ(err(s.handle(req(0x34, cat({be32(0x70737973), {0, 2, 0, 9, 0x00, 0}})))), 5);
   // The feature the user installer asks for.
-  EXPECT_EQ(payload(s.handle(req(0x38, cat(be32(0x70737973), {0, 1})))), be32(0x02003000));
-  EXPECT_EQ(err(s.handle(req(0x38, cat(be32(0x70737973), {0, 2})))), 5);
+  EXPECT_EQ(payload(s.handle(req(0x38, cat({be32(0x70737973), {0, 1}})))), be32(0x02003000));
+  EXPECT_EQ(err(s.handle(req(0x38, cat({be32(0x70737973), {0, 2}})))), 5);
 }
 
 TEST_F(ServerTest, LargeAnswersUseTheSixteenBitFormAndFitOneMessage) {
@@ -523,9 +515,9 @@ TEST_F(ServerTest, FixtureLoadsAndTodosPrintOneLineEach) {
   auto todo = s.records("ToDoDB");
   ASSERT_EQ(todo.size(), 3u);
   Bytes want = {(2024 - 1904) << 1, (3 << 5) | 1, 1};
-  want = cat(cat(want, str0("Call the printer shop")), str0("Ask about toner"));
+  want = cat({cat({want, text0("Call the printer shop")}), text0("Ask about toner")});
   EXPECT_EQ(todo[0].data, want);
-  EXPECT_EQ(todo[1].data, cat(cat({0xFF, 0xFF, 0x83}, str0("Water the plants")), {0}));
+  EXPECT_EQ(todo[1].data, cat({cat({{0xFF, 0xFF, 0x83}, text0("Water the plants")}), {0}}));
   EXPECT_EQ(s.dump_todos(),
             "#0 id=0x00100001 cat=1 priority=1 complete=0 due=2024-03-01 "
             "desc=\"Call the printer shop\" note=\"Ask about toner\"\n"
@@ -535,7 +527,7 @@ TEST_F(ServerTest, FixtureLoadsAndTodosPrintOneLineEach) {
             "desc=\"Tab\\there and a quote \\\"q\\\"\" note=\"\"\n");
   auto memo = s.records("MemoDB");
   ASSERT_EQ(memo.size(), 2u);
-  EXPECT_EQ(memo[0].data, str0("Shopping\nbread\nmilk"));
+  EXPECT_EQ(memo[0].data, text0("Shopping\nbread\nmilk"));
   EXPECT_EQ(memo[1].attr, 0x80);
   EXPECT_NE(memo[0].id, memo[1].id);
   auto res = s.database("Sample Resources");
@@ -588,7 +580,7 @@ TEST_F(ServerTest, FixtureErrorsNameTheLine) {
   // clear and drop take databases away.
   ASSERT_TRUE(s.load_fixture_text("drop name=ToDoDB\n", &why)) << why;
   EXPECT_FALSE(s.database("ToDoDB"));
-  EXPECT_EQ(err(s.handle(req(0x17, cat({0, 0xC0}, str0("ToDoDB"))))), 5);
+  EXPECT_EQ(err(s.handle(req(0x17, cat({{0, 0xC0}, text0("ToDoDB")})))), 5);
   ASSERT_TRUE(s.load_fixture_text("clear\n", &why)) << why;
   EXPECT_TRUE(s.databases().empty());
 }
