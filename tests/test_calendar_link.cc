@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "calendartest.h"
+#include "support/alloc.h"
 
 namespace {
 
@@ -116,7 +117,7 @@ TEST(Tclquote, EscapesExactlyTheSixCharacters) {
 TEST(Tclquote, NoMemoryEndsTheProgram) {
   EXPECT_EXIT(
       {
-        pi_set_allocator([](std::size_t) -> void * { return nullptr; });
+        pi_set_allocator(support::no_memory);
         tclquote("text");
       },
       testing::ExitedWithCode(1), "malloc\\(\\): " + std::string(std::strerror(ENOMEM)));

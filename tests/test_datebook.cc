@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hhproto/utils.h"
+#include "support/alloc.h"
 
 namespace {
 
@@ -439,15 +440,9 @@ TEST(Appointment, ExceptionCountLargerThanTheDates) {
   free_Appointment(&d);
 }
 
-int g_fail_countdown = -1;
-void *failing_alloc(std::size_t n) {
-  if (g_fail_countdown >= 0 && g_fail_countdown-- == 0) return nullptr;
-  return std::malloc(n);
-}
-
 TEST(Appointment, AllocationFailures) {
-  pi_set_allocator(failing_alloc);
-  g_fail_countdown = 0;  // the exception array
+  pi_set_allocator(support::failing_alloc);
+  support::fail_countdown = 0;  // the exception array
   Appointment d = decode(kFullRecord);
   EXPECT_EQ(d.exceptions, 0);
   EXPECT_EQ(d.exception, nullptr);
@@ -455,13 +450,13 @@ TEST(Appointment, AllocationFailures) {
   EXPECT_STREQ(d.note, "x");
   free_Appointment(&d);
 
-  g_fail_countdown = 1;  // the description
+  support::fail_countdown = 1;  // the description
   d = decode(kFullRecord);
   EXPECT_EQ(d.exceptions, 2);
   EXPECT_EQ(d.description, nullptr);
   EXPECT_STREQ(d.note, "x");
   free_Appointment(&d);
-  g_fail_countdown = -1;
+  support::fail_countdown = -1;
   pi_set_allocator(nullptr);
 }
 

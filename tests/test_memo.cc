@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "hhproto/utils.h"
+#include "support/alloc.h"
 
 namespace {
 
@@ -65,12 +66,10 @@ TEST(Memo, Decode) {
   free_Memo(&m);
 }
 
-void *no_memory(std::size_t) { return nullptr; }
-
 TEST(Memo, TextThatCannotBeAllocatedIsNull) {
   unsigned char rec[] = {'a', 0};
   Memo m{nullptr};
-  pi_set_allocator(no_memory);
+  pi_set_allocator(support::no_memory);
   unpack_Memo(&m, rec, 2);
   pi_set_allocator(nullptr);
   EXPECT_EQ(m.text, nullptr);

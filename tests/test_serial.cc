@@ -11,6 +11,7 @@
 #include "hhproto/serial.h"
 #include "hhproto/socket.h"
 #include "linktest.h"
+#include "support/alloc.h"
 #include "support/capture.h"
 #include "support/files.h"
 #include "support/port.h"
@@ -415,8 +416,6 @@ TEST(SerialRead, NoPortCountsAFailedRead) {
   EXPECT_EQ(r->rx_errors, 1);
 }
 
-void *no_memory(std::size_t) { return nullptr; }
-
 TEST(SerialRead, NoFrameBufferLeavesBytesInTheDriver) {
   Pty pty;
   ASSERT_TRUE(pty.ok());
@@ -424,7 +423,7 @@ TEST(SerialRead, NoFrameBufferLeavesBytesInTheDriver) {
   attach(r.get(), pty);
   Bytes f = padp_frame(3, 1, 0xC0, 1, {9});
   write_all(pty.master, f);
-  pi_set_allocator(no_memory);
+  pi_set_allocator(support::no_memory);
   errno = 0;
   EXPECT_EQ(pi_socket_read(r.get(), 1), -1);
   EXPECT_EQ(errno, ENOMEM);

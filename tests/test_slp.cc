@@ -8,6 +8,7 @@
 #include "hhproto/socket.h"
 #include "hhproto/utils.h"
 #include "linktest.h"
+#include "support/alloc.h"
 
 using namespace linktest;
 
@@ -188,11 +189,9 @@ TEST(SlpRx, ByteAtATimeMatchesWhole) {
   EXPECT_EQ(bytes_of(r->rxq->next), f2);
 }
 
-void *no_memory(std::size_t) { return nullptr; }
-
 TEST(SlpRx, NoFrameBufferLeavesNothingAsked) {
   Record r;
-  pi_set_allocator(no_memory);
+  pi_set_allocator(support::no_memory);
   slp_rx(r.get());
   pi_set_allocator(nullptr);
   EXPECT_EQ(r->mac.expect, 0);

@@ -7,6 +7,7 @@
 #include "hhproto/serial.h"
 #include "hhproto/socket.h"
 #include "linktest.h"
+#include "support/alloc.h"
 #include "support/capture.h"
 #include "support/port.h"
 #include "support/child.h"
@@ -221,11 +222,9 @@ TEST_F(Socket, TickleLeavesAtOnce) {
   pi_close(sd);
 }
 
-void *no_memory(std::size_t) { return nullptr; }
-
 TEST_F(Socket, RecordAllocationFailureGivesEnomem) {
   int before = next_fd();
-  pi_set_allocator(no_memory);
+  pi_set_allocator(support::no_memory);
   errno = 0;
   int sd = pi_socket(1, 16, 2);
   pi_set_allocator(nullptr);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "hhproto/utils.h"
+#include "support/alloc.h"
 
 namespace {
 
@@ -205,18 +206,12 @@ TEST(ToDo, TruncatedRecords) {
   free_ToDo(&extra);
 }
 
-int g_fail_countdown = -1;
-void *failing_alloc(std::size_t n) {
-  if (g_fail_countdown >= 0 && g_fail_countdown-- == 0) return nullptr;
-  return std::malloc(n);
-}
-
 TEST(ToDo, TextThatCannotBeAllocatedIsNull) {
-  pi_set_allocator(failing_alloc);
-  g_fail_countdown = 0;
+  pi_set_allocator(support::failing_alloc);
+  support::fail_countdown = 0;
   ToDo d = decode({0xFF, 0xFF, 0, 'a', 0, 'b', 0});
   pi_set_allocator(nullptr);
-  g_fail_countdown = -1;
+  support::fail_countdown = -1;
   EXPECT_EQ(d.description, nullptr);
   EXPECT_STREQ(d.note, "b");
   free_ToDo(&d);

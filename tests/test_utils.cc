@@ -5,6 +5,7 @@
 #include <string>
 
 #include "hhproto/utils.h"
+#include "support/alloc.h"
 #include "support/capture.h"
 
 namespace {
@@ -92,10 +93,8 @@ TEST(Seams, ClockIsReplaceable) {
   EXPECT_LE(std::abs(static_cast<long>(pi_now() - ts.tv_sec)), 2);
 }
 
-void *no_memory(std::size_t) { return nullptr; }
-
 TEST(Seams, AllocatorFailureSetsEnomem) {
-  pi_set_allocator(no_memory);
+  pi_set_allocator(support::no_memory);
   errno = 0;
   EXPECT_EQ(pi_malloc(16), nullptr);
   EXPECT_EQ(errno, ENOMEM);
