@@ -24,6 +24,12 @@ namespace caltest {
 // The folder of the stand-in calendar program.
 inline const std::string kStandin = HH_SOURCE_DIR "/standin";
 
+// PATH with the stand-in's folder first, so "ical" is the stand-in.
+inline std::string path_with_standin() {
+  const char *p = getenv("PATH");
+  return kStandin + ":" + (p ? p : "/usr/bin:/bin");
+}
+
 // The calendar file without its Uid lines (they name host, process and time).
 inline std::string without_uids(const std::string &text) {
   std::string out;
@@ -50,7 +56,7 @@ class LinkTest : public ::testing::Test {
   // Starts the stand-in as dayweave does ("ical -f -" found on PATH), with
   // everything it reads copied to input(), and opens `calfile` in it.
   void start_standin(const std::string &calfile = "") {
-    std::string path = kStandin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    std::string path = path_with_standin();
     std::string old_path = getenv("PATH") ? getenv("PATH") : "";
     setenv("PATH", path.c_str(), 1);
     setenv("ICAL_RECORD", (dir_ + "/input").c_str(), 1);

@@ -1,13 +1,11 @@
 // Whole syncs of the tools against the virtual handheld on a line with
-// faults: the run with its duration and how the handheld's session ended,
-// and what a completed or a cut-short sync leaves on the handheld.
+// faults: how the handheld's session ended, and what a completed or a
+// cut-short sync leaves on the handheld.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -34,41 +32,11 @@ inline std::string unexpected_lines(const std::string &err) {
   return out;
 }
 
-// The To Do record of one installed line.
-inline vhh::Bytes todo(const std::string &desc) {
-  vhh::Bytes b(desc.size() + 5, 0);
-  b[0] = 0xFF;
-  b[1] = 0xFF;
-  b[2] = 0x84;
-  std::copy(desc.begin(), desc.end(), b.begin() + 3);
-  return b;
-}
+using tooltest::todo;
 
 class LineTest : public tooltest::ToolTest {
  protected:
   explicit LineTest(const std::string &tool) : ToolTest(tool) {}
-
-  std::string file(const std::string &name, const std::string &content) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-
-  // Runs the tool and keeps how the handheld's session ended and how long
-  // the tool ran.
-  vhh::RunResult run(const std::vector<std::string> &args, vhh::LinkOptions opt,
-                     const std::vector<std::pair<std::string, std::string>> &env = {},
-                     int timeout_ms = kTimeout) {
-    vhh::Handheld hh(server_, opt);
-    std::vector<std::string> argv = {tool_, "@PORT@"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto t0 = std::chrono::steady_clock::now();
-    vhh::RunResult r = vhh::run_tool(argv, env, hh, timeout_ms);
-    took_ = std::chrono::steady_clock::now() - t0;
-    stats_ = hh.stats();
-    end_ = hh.end_reason();
-    return r;
-  }
 
   // The sync ended as the tool meant it to: one End-of-Sync, normal code.
   void expect_ended_normally() const {
@@ -76,9 +44,6 @@ class LineTest : public tooltest::ToolTest {
     EXPECT_EQ(server_.end_of_sync_count(), 1u);
     EXPECT_EQ(server_.end_of_sync_code(), 0);
   }
-
-  vhh::EndReason end_ = vhh::EndReason::Running;
-  std::chrono::steady_clock::duration took_{};
 };
 
 class TaskdropLine : public LineTest {
@@ -89,7 +54,7 @@ class TaskdropLine : public LineTest {
   vhh::RunResult install(vhh::LinkOptions opt, int timeout_ms = kTimeout) {
     std::string text;
     for (const auto &l : lines_) text += l + "\n";
-    return run({file("t.txt", text)}, opt, {}, timeout_ms);
+    return run_tool({file("t.txt", text)}, opt, {}, "", timeout_ms);
   }
 
   // The records on the handheld, as the lines they were made of.
@@ -131,9 +96,7 @@ class DayweaveLine : public LineTest {
     calfile_ = dir_ + "/cal.cal";
   }
   vhh::RunResult sync(vhh::LinkOptions opt, int timeout_ms = kTimeout) {
-    const char *p = std::getenv("PATH");
-    return run({calfile_}, opt, {{"PATH", caltest::kStandin + ":" + (p ? p : "/usr/bin:/bin")}},
-               timeout_ms);
+    return run_tool({calfile_}, opt, {{"PATH", caltest::path_with_standin()}}, "", timeout_ms);
   }
   std::string calfile_;
 };

@@ -448,7 +448,7 @@ TEST_F(Store, FileFormatRoundTrip) {
 class StandinFiles : public LinkTest {
  protected:
   void begin(const std::string &record = "") {
-    std::string path = caltest::kStandin + ":" + (getenv("PATH") ? getenv("PATH") : "/usr/bin:/bin");
+    std::string path = caltest::path_with_standin();
     std::string cmd = "cd " + std::string(tclquote(dir_.c_str())) + " && PATH=" +
                       std::string(tclquote(path.c_str())) + " ICAL_RECORD=" +
                       std::string(tclquote(record.c_str())) + " exec ical -f -";

@@ -18,6 +18,7 @@
 namespace {
 
 using support::read_file;
+using support::write_file;
 using caltest::without_uids;
 
 const std::string kFixture = HH_SOURCE_DIR "/tests/fixtures/datebook.txt";
@@ -40,16 +41,11 @@ class Dayweave : public tooltest::ToolTest {
   }
 
   std::vector<std::pair<std::string, std::string>> env(const std::string &path = "") const {
-    const char *p = std::getenv("PATH");
-    return {{"PATH", path.empty() ? caltest::kStandin + ":" + (p ? p : "/usr/bin:/bin") : path}};
+    return {{"PATH", path.empty() ? caltest::path_with_standin() : path}};
   }
 
   vhh::RunResult run(const std::string &path = "") {
     return run_tool({calfile_}, {}, env(path));
-  }
-
-  void write(const std::string &path, const std::string &text) {
-    std::ofstream(path, std::ios::binary) << text;
   }
 
   // The user record as read, lastSyncPC aside.
@@ -70,7 +66,7 @@ TEST_F(Dayweave, ReplacesTheCalendarWithTheDatebook) {
   std::string why;
   ASSERT_TRUE(server_.load_fixture(kFixture, &why)) << why;
   std::size_t records = server_.records("DatebookDB").size();
-  write(calfile_, kOldCalendar);
+  ASSERT_TRUE(write_file(calfile_, kOldCalendar));
   std::string marker = "/tmp/dayweave-owned";
   std::remove(marker.c_str());
 
@@ -98,7 +94,7 @@ TEST_F(Dayweave, ReplacesTheCalendarWithTheDatebook) {
 }
 
 TEST_F(Dayweave, EmptyDatebookLeavesAnEmptyCalendar) {
-  write(calfile_, kOldCalendar);
+  ASSERT_TRUE(write_file(calfile_, kOldCalendar));
   vhh::RunResult r = run();
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_file(calfile_), "Calendar [v2.0]\ndeleted []\n");
@@ -108,7 +104,7 @@ TEST_F(Dayweave, EmptyDatebookLeavesAnEmptyCalendar) {
 
 TEST_F(Dayweave, MissingDatebookLeavesTheCalendarAlone) {
   ASSERT_TRUE(server_.remove_database("DatebookDB"));
-  write(calfile_, kOldCalendar);
+  ASSERT_TRUE(write_file(calfile_, kOldCalendar));
   vhh::RunResult r = run();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "Unable to open DatebookDB\n");
@@ -140,7 +136,7 @@ TEST_F(Dayweave, CopyCutShortSavesNothingAndRecordsNoSync) {
   ASSERT_TRUE(server_.load_fixture(kFixture, &why)) << why;
   std::size_t records = server_.records("DatebookDB").size();
   ASSERT_GT(records, 3u);
-  write(calfile_, kOldCalendar);
+  ASSERT_TRUE(write_file(calfile_, kOldCalendar));
   server_.fail_call(0x20, vhh::kErrSystem, 3);
   vhh::RunResult r = run();
   ASSERT_FALSE(r.timed_out);
@@ -161,25 +157,23 @@ TEST_F(Dayweave, CopyCutShortSavesNothingAndRecordsNoSync) {
 // Without a calendar program nothing reaches the handheld: no sync is
 // recorded as done when no calendar received it.
 TEST_F(Dayweave, NoCalendarProgramOnPath) {
-  vhh::Handheld hh(server_, {});
-  vhh::RunResult r = vhh::run_tool({tool_, "@PORT@", calfile_}, env(dir_), hh, kTimeout);
+  vhh::RunResult r = run(dir_);
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find(tool_ + ": the calendar program (\"ical -f -\") does not answer; is ical on PATH?\n"),
             std::string::npos)
       << r.err;
-  EXPECT_FALSE(hh.line_opened());
+  EXPECT_FALSE(line_opened_);
   EXPECT_TRUE(server_.requests().empty());
 }
 
 // A calendar file the calendar program refuses to open: the same.
 TEST_F(Dayweave, CalendarFileTheProgramRefuses) {
-  write(calfile_, "not a calendar\n");
-  vhh::Handheld hh(server_, {});
-  vhh::RunResult r = vhh::run_tool({tool_, "@PORT@", calfile_}, env(), hh, kTimeout);
+  ASSERT_TRUE(write_file(calfile_, "not a calendar\n"));
+  vhh::RunResult r = run();
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, tool_ + ": the calendar program cannot open " + calfile_ +
                        ": bad calendar file: \"" + calfile_ + "\" is not a version 2.0 calendar\n");
-  EXPECT_FALSE(hh.line_opened());
+  EXPECT_FALSE(line_opened_);
   EXPECT_EQ(read_file(calfile_), "not a calendar\n");
 }
 

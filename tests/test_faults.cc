@@ -122,7 +122,7 @@ TEST_F(TaskdropLine, HandheldGoneMidSyncEndsTheRunAtOnce) {
 // left byte for byte as it was, and the run ends at once with status 1.
 TEST_F(DayweaveLine, HandheldGoneMidCopyLeavesTheCalendar) {
   const std::string before = "Calendar [v2.0]\ndeleted [0123]\n";
-  std::ofstream(calfile_, std::ios::binary) << before;
+  ASSERT_TRUE(support::write_file(calfile_, before));
   vhh::UserInfo user = server_.user();
   vhh::LinkOptions opt;
   opt.faults = {FF{FF::Dir::Received, FF::Action::HangUp, 20, -1}};

@@ -37,7 +37,7 @@ TEST_F(TaskdropLine, HandheldFallingSilentCostsOneCallsBudget) {
 
 TEST_F(DayweaveLine, HandheldFallingSilentLeavesTheCalendar) {
   const std::string before = "Calendar [v2.0]\ndeleted [0123]\n";
-  std::ofstream(calfile_, std::ios::binary) << before;
+  ASSERT_TRUE(support::write_file(calfile_, before));
   vhh::LinkOptions opt;
   opt.faults = {FF{FF::Dir::Received, FF::Action::Silence, 20, -1}};
   vhh::RunResult r = sync(opt, 150000);

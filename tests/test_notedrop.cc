@@ -61,12 +61,10 @@ class Notedrop : public tooltest::ToolTest {
     server_.put_database(*db);
   }
 
-  // Writes a file under the test's directory; returns the name relative to it.
+  // Writes a file under the test's directory; returns the name relative to
+  // it, as the tool is run there.
   std::string file(const std::string &name, const std::string &content) {
-    std::string path = dir_ + "/" + name;
-    std::string parent = path.substr(0, path.rfind('/'));
-    std::system(("mkdir -p '" + parent + "'").c_str());
-    std::ofstream(path, std::ios::binary) << content;
+    ToolTest::file(name, content);
     return name;
   }
 

@@ -22,27 +22,12 @@
 namespace {
 
 using tooltest::Plain;
+using tooltest::todo;
 
-// The record of one installed line: no due date, complete, priority 4, the
-// line as description, an empty note.
-vhh::Bytes todo(const std::string &desc) {
-  vhh::Bytes b(desc.size() + 5, 0);
-  b[0] = 0xFF;
-  b[1] = 0xFF;
-  b[2] = 0x84;
-  std::memcpy(b.data() + 3, desc.data(), desc.size());
-  return b;
-}
 
 class Taskdrop : public tooltest::ToolTest {
  protected:
   Taskdrop() : ToolTest("taskdrop") {}
-
-  std::string file(const std::string &name, const std::string &content) {
-    std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
 
   vhh::RunResult run(const std::vector<std::string> &files, vhh::LinkOptions opt = {},
                      const std::vector<std::pair<std::string, std::string>> &env = {}) {

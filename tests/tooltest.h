@@ -1,12 +1,15 @@
 // End-to-end runs of a desktop tool against the virtual handheld: a scratch
-// directory, the run with its time window, a run without a handheld, and
-// the checks every finished sync shares.
+// directory and files in it, the run with its time window and how the
+// handheld's session ended, a run without a handheld, the To Do record of
+// a line, and the checks every finished sync shares.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <ctime>
@@ -15,10 +18,22 @@
 #include <vector>
 
 #include "support/child.h"
+#include "support/files.h"
 #include "support/scratch.h"
 #include "vhh/vhh.h"
 
 namespace tooltest {
+
+// The To Do record taskdrop makes of one line: no due date, complete,
+// priority 4, the line as description, an empty note.
+inline vhh::Bytes todo(const std::string &desc) {
+  vhh::Bytes b(desc.size() + 5, 0);
+  b[0] = 0xFF;
+  b[1] = 0xFF;
+  b[2] = 0x84;
+  std::copy(desc.begin(), desc.end(), b.begin() + 3);
+  return b;
+}
 
 // A program run without a handheld.
 struct Plain {
@@ -59,18 +74,32 @@ class ToolTest : public ::testing::Test {
   }
 
   // Runs the tool on the handheld's port with `args` after it, in `cwd`
-  // when it is not empty; keeps the time window and the link's counts.
+  // when it is not empty, for at most `timeout_ms`; keeps the time window,
+  // how long it ran, the link's counts, whether the tool opened the line
+  // and how the handheld's session ended.
   vhh::RunResult run_tool(const std::vector<std::string> &args, vhh::LinkOptions opt = {},
                           const std::vector<std::pair<std::string, std::string>> &env = {},
-                          const std::string &cwd = "") {
+                          const std::string &cwd = "", int timeout_ms = kTimeout) {
     vhh::Handheld hh(server_, opt);
     std::vector<std::string> argv = {tool_, "@PORT@"};
     argv.insert(argv.end(), args.begin(), args.end());
     t0_ = std::time(nullptr);
-    vhh::RunResult r = vhh::run_tool(argv, env, hh, kTimeout, cwd);
+    auto start = std::chrono::steady_clock::now();
+    vhh::RunResult r = vhh::run_tool(argv, env, hh, timeout_ms, cwd);
+    took_ = std::chrono::steady_clock::now() - start;
     t1_ = std::time(nullptr);
     stats_ = hh.stats();
+    end_ = hh.end_reason();
+    line_opened_ = hh.line_opened();
     return r;
+  }
+
+  // Writes `content` to `name` below the scratch directory (making the
+  // folders on its way); its path.
+  std::string file(const std::string &name, const std::string &content) const {
+    std::string path = scratch_.at(name);
+    EXPECT_TRUE(support::write_file(path, content)) << path;
+    return path;
   }
 
   // The tool run without a handheld.
@@ -105,6 +134,9 @@ class ToolTest : public ::testing::Test {
   vhh::Server server_;
   vhh::LinkStats stats_;
   std::time_t t0_ = 0, t1_ = 0;
+  std::chrono::steady_clock::duration took_{};
+  vhh::EndReason end_ = vhh::EndReason::Running;
+  bool line_opened_ = false;
 };
 
 }  // namespace tooltest
