@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "echopair.h"
+#include "linktest.h"
 #include "support/child.h"
 
 namespace {
@@ -76,14 +77,8 @@ TEST(EchoDialSlow, NothingAnsweringTimesOutAfter140Wakeups) {
   }
   dial.wait(0);  // reaps it, killed first when it is still running
   // Bytes still in flight through socat.
-  for (;;) {
-    pollfd p{line, POLLIN, 0};
-    if (poll(&p, 1, 200) <= 0) break;
-    std::uint8_t buf[4096];
-    ssize_t n = read(line, buf, sizeof buf);
-    if (n <= 0) break;
-    seen.insert(seen.end(), buf, buf + n);
-  }
+  linktest::Bytes rest = linktest::read_quiet(line, 200);
+  seen.insert(seen.end(), rest.begin(), rest.end());
   close(line);
 
   ASSERT_TRUE(exited) << "echodial did not give up";
