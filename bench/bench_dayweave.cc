@@ -23,6 +23,7 @@
 
 #include "benchrun.h"
 #include "calwrap.h"  // dayweave's link, compiled in
+#include "support/scratch.h"
 #include "vhh/vhh.h"
 
 namespace {
@@ -125,8 +126,12 @@ int main(int argc, char **argv) {
   if (!bench::size_arg(argc, argv, 1000, 8, 60000, "RECORDS", &records)) return 2;
   // Orphans of our children (the calendar program) come to us.
   prctl(PR_SET_CHILD_SUBREAPER, 1UL, 0UL, 0UL, 0UL);
-  std::string dir = bench::scratch_dir("/tmp/hh-bench-dayweave-XXXXXX");
-  if (dir.empty()) return 1;
+  support::ScratchDir scratch("bench-dayweave");
+  if (!scratch.ok()) {
+    std::fprintf(stderr, "%s\n", scratch.error().c_str());
+    return 1;
+  }
+  const std::string &dir = scratch.path();
   int rc = 0;
 
   const double bps = 57600;
@@ -162,6 +167,5 @@ int main(int argc, char **argv) {
                 r.cpu_s * 1e6 / static_cast<double>(n),
                 r.ical_cpu_s * 1e6 / static_cast<double>(n), r.maxrss_kb);
   }
-  std::system(("rm -rf '" + dir + "'").c_str());
   return rc;
 }

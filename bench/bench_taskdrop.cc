@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "benchrun.h"
+#include "support/scratch.h"
 #include "vhh/vhh.h"
 
 namespace {
@@ -68,9 +69,12 @@ int main(int argc, char **argv) {
   long lines = 0;
   if (!bench::size_arg(argc, argv, 2000, 1, 100000, "LINES", &lines)) return 2;
 
-  std::string dir = bench::scratch_dir("/tmp/hh-bench-XXXXXX");
-  if (dir.empty()) return 1;
-  std::string file = dir + "/todo.txt";
+  support::ScratchDir dir("bench");
+  if (!dir.ok()) {
+    std::fprintf(stderr, "%s\n", dir.error().c_str());
+    return 1;
+  }
+  std::string file = dir.at("todo.txt");
   {
     std::ofstream out(file);
     for (long i = 0; i < lines; ++i) out << "Benchmark task number " << i << ", a line of text\n";
@@ -110,7 +114,5 @@ int main(int argc, char **argv) {
               "  about 4 times per record, so %.2f s of the wall time is pacing error\n",
               over, over * 4 * static_cast<double>(lines) / 1e6);
 
-  std::remove(file.c_str());
-  rmdir(dir.c_str());
   return rc;
 }

@@ -1,6 +1,6 @@
 // One tool run against a started virtual handheld, timed as a whole: the
 // shared measuring part of the benchmarks; and their shared start (the
-// size argument, a scratch directory).
+// size argument; the scratch directory is the tests' support::ScratchDir).
 #pragma once
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -30,17 +30,6 @@ inline bool size_arg(int argc, char **argv, long dflt, long lo, long hi, const c
     return false;
   }
   return true;
-}
-
-// A fresh directory made from the mkdtemp template `tmpl`; "" after
-// perror when it cannot be made.
-inline std::string scratch_dir(const char *tmpl) {
-  std::string dir = tmpl;
-  if (!mkdtemp(dir.data())) {
-    std::perror("mkdtemp");
-    return "";
-  }
-  return dir;
 }
 
 // User + system seconds of a rusage.
