@@ -73,6 +73,8 @@ enum {
 
 int dlp_trace = 0;
 
+// A line a code, 0 down to -21.
+// clang-format off
 const char *dlp_errorlist[22] = {
     "No error",
     "General System error",
@@ -97,6 +99,7 @@ const char *dlp_errorlist[22] = {
     "Argument missing",
     "Bad argument size",
 };
+// clang-format on
 
 // The staging buffer every call builds its request in and, for most calls,
 // gets its response data back in. Each call overwrites it; nothing in it

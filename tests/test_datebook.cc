@@ -281,9 +281,11 @@ TEST(Appointment, RepeatKinds) {
     a.repeatOn = c.on;
     a.repeatWeekstart = c.weekstart;
     a.repeatEnd = make_date(2031, 12, 31);
-    Bytes expect = {8, 0, 8, 0, 0xBC, 0x62, 0x20, 0x00, static_cast<unsigned char>(c.type), 0x00,
-                    0xFF, 0x9F, static_cast<unsigned char>(c.freq), static_cast<unsigned char>(c.on),
-                    static_cast<unsigned char>(c.weekstart), 0x00};
+    auto u8 = [](int v) { return static_cast<unsigned char>(v); };
+    // clang-format off
+    Bytes expect = {8, 0, 8, 0, 0xBC, 0x62, 0x20, 0x00,  // times, date, flags
+                    u8(c.type), 0x00, 0xFF, 0x9F, u8(c.freq), u8(c.on), u8(c.weekstart), 0x00};
+    // clang-format on
     EXPECT_EQ(pack(a), expect);
     Appointment d = decode(expect);
     EXPECT_EQ(d.repeatType, c.type);

@@ -24,6 +24,7 @@ enum repeatTypes {
 
 // A weekday in a week of the month: 7 * week + weekday, weeks first to
 // fourth (0-3) and last (4), weekdays Sunday (0) to Saturday (6).
+// clang-format off
 enum DayOfMonthType {
   dom1stSun, dom1stMon, dom1stTue, dom1stWen, dom1stThu, dom1stFri, dom1stSat,
   dom2ndSun, dom2ndMon, dom2ndTue, dom2ndWen, dom2ndThu, dom2ndFri, dom2ndSat,
@@ -31,6 +32,7 @@ enum DayOfMonthType {
   dom4thSun, dom4thMon, dom4thTue, dom4thWen, dom4thThu, dom4thFri, dom4thSat,
   domLastSun, domLastMon, domLastTue, domLastWen, domLastThu, domLastFri, domLastSat
 };
+// clang-format on
 
 // A decoded Datebook record. The caller owns the structure; exception,
 // description and note are allocated by unpack_Appointment and released by
