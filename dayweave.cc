@@ -12,13 +12,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <string.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string.h>
 
 #include "hhproto/datebook.h"
 #include "hhproto/dlp.h"
@@ -338,8 +338,8 @@ LocalRecord *hand_back(CalLocalRecord *lr, const char *item, unsigned long delet
 // its "deleted" option to the empty list. Returns 0.
 int DeleteAll(SyncAbs *thisSA) {
   CalSyncAbs *t = cal_of(thisSA);
-  Tcl_VarEval(t->ical, t->cal, " incalendar [", t->cal, " main] item {\n", "  $item delete\n",
-              "}\n", t->cal, " option deleted {}", nullptr);
+  Tcl_VarEval(t->ical, t->cal, " incalendar [", t->cal, " main] item {\n", "  $item delete\n", "}\n", t->cal,
+              " option deleted {}", nullptr);
   return 0;
 }
 
@@ -369,8 +369,7 @@ int StoreRemote(SyncAbs *thisSA, PilotRecord *p) {
   }
   send(ical, "$i option sync_id %lu", static_cast<unsigned long>(p->ID));
   Tcl_VarEval(ical, "$i text ", tclquote(a.description ? a.description : ""), nullptr);
-  send(ical, "set begin [date make %d %d %d]\n", a.begin.tm_mday, a.begin.tm_mon + 1,
-       a.begin.tm_year + 1900);
+  send(ical, "set begin [date make %d %d %d]\n", a.begin.tm_mday, a.begin.tm_mon + 1, a.begin.tm_year + 1900);
 
   if (a.repeatFreq != 0) {
     int n = a.repeatFreq;
@@ -394,8 +393,7 @@ int StoreRemote(SyncAbs *thisSA, PilotRecord *p) {
         if (a.repeatOn > dom4thSat)
           send(ical, "$i month_last_week_day %d 1 $begin %d\n", a.repeatOn % 7 + 1, n);
         else
-          send(ical, "$i month_week_day %d %d $begin %d\n", a.repeatOn % 7 + 1,
-               a.repeatOn / 7 + 1, n);
+          send(ical, "$i month_week_day %d %d $begin %d\n", a.repeatOn % 7 + 1, a.repeatOn / 7 + 1, n);
         break;
       case repeatMonthlyByDate:
         // The calendar's month_day takes the day of the month here.
@@ -412,8 +410,8 @@ int StoreRemote(SyncAbs *thisSA, PilotRecord *p) {
       send(ical, "$i finish [date make %d %d %d]\n", a.repeatEnd.tm_mday, a.repeatEnd.tm_mon + 1,
            a.repeatEnd.tm_year + 1900);
     for (int k = 0; k < a.exceptions && a.exception; ++k)
-      send(ical, "$i deleteon [date make %d %d %d]\n", a.exception[k].tm_mday,
-           a.exception[k].tm_mon + 1, a.exception[k].tm_year + 1900);
+      send(ical, "$i deleteon [date make %d %d %d]\n", a.exception[k].tm_mday, a.exception[k].tm_mon + 1,
+           a.exception[k].tm_year + 1900);
   } else {
     Tcl_Eval(ical, "$i date $begin\n");
   }
@@ -438,8 +436,8 @@ unsigned long GetPilotID(SyncAbs *thisSA, LocalRecord *Local) {
   auto *l = static_cast<CalLocalRecord *>(Local);
   if (l->deleted) return l->deleted;
   if (!l->item) return 0;
-  Tcl_VarEval(t->ical, "set result 0\n", "catch { set result [", l->item, " option sync_id]}\n",
-              "set result", nullptr);
+  Tcl_VarEval(t->ical, "set result 0\n", "catch { set result [", l->item, " option sync_id]}\n", "set result",
+              nullptr);
   unsigned long id = 0;
   return sync_id_record(t, t->ical->result, &id) ? id : 0;
 }
@@ -464,27 +462,24 @@ namespace {
 // The last item of the main calendar whose sync id is `sid`, or "".
 const char *match_item(CalSyncAbs *t, const char *sid) {
   Tcl_VarEval(t->ical, "set result \"\"\n", t->cal, " incalendar [", t->cal, " main] item {\n",
-              "  catch { \n", "    if {[string compare [$item option sync_id] \"", sid,
-              "\"]==0} {\n", "      set result $item\n", "    }\n", "  }\n", "}\n", "set result",
-              nullptr);
+              "  catch { \n", "    if {[string compare [$item option sync_id] \"", sid, "\"]==0} {\n",
+              "      set result $item\n", "    }\n", "  }\n", "}\n", "set result", nullptr);
   return t->ical->result;
 }
 
 // The first entry `sid` of the calendar's deleted list, or "".
 const char *match_deleted(CalSyncAbs *t, const char *sid) {
-  Tcl_VarEval(t->ical, "set result \"\"\n", "catch {\n", "  set deleted [", t->cal,
-              " option deleted]\n", "  foreach item $deleted {\n",
-              "    if {[string compare $item  \"", sid, "\"]==0} {\n", "      set result $item\n",
-              "      break\n", "    }\n", "  }\n", "}\n", "set result", nullptr);
+  Tcl_VarEval(t->ical, "set result \"\"\n", "catch {\n", "  set deleted [", t->cal, " option deleted]\n",
+              "  foreach item $deleted {\n", "    if {[string compare $item  \"", sid, "\"]==0} {\n",
+              "      set result $item\n", "      break\n", "    }\n", "  }\n", "}\n", "set result", nullptr);
   return t->ical->result;
 }
 
 // One step of a walk: the first element of the calendar program's list
 // variable `var`, taken off the list, or "".
 const char *walk_step(CalSyncAbs *t, const char *var) {
-  Tcl_VarEval(t->ical, "set result {}\n", "if {[llength $", var, "]>0} {\n",
-              "  set result [lindex $", var, " 0]\n", "  set ", var, " [lrange $", var,
-              " 1 end]\n", "}\n", "set result", nullptr);
+  Tcl_VarEval(t->ical, "set result {}\n", "if {[llength $", var, "]>0} {\n", "  set result [lindex $", var,
+              " 0]\n", "  set ", var, " [lrange $", var, " 1 end]\n", "}\n", "set result", nullptr);
   return t->ical->result;
 }
 
@@ -493,9 +488,9 @@ const char *walk_step(CalSyncAbs *t, const char *var) {
 // starts a walk.
 int walk(CalSyncAbs *t, LocalRecord **Local, CalLocalRecord *lr, const char *comment) {
   if (!*Local)
-    Tcl_VarEval(t->ical, "set active {}\n", t->cal, " incalendar [", t->cal, " main] item {\n",
-                comment, "  lappend active $item\n", "}\n", "set deleted {}\n", "catch {\n",
-                "  set deleted [", t->cal, " option deleted]\n", "}\n", nullptr);
+    Tcl_VarEval(t->ical, "set active {}\n", t->cal, " incalendar [", t->cal, " main] item {\n", comment,
+                "  lappend active $item\n", "}\n", "set deleted {}\n", "catch {\n", "  set deleted [", t->cal,
+                " option deleted]\n", "}\n", nullptr);
   const char *r = walk_step(t, "active");
   if (*r) {
     *Local = hand_back(lr, r, 0);
@@ -576,12 +571,12 @@ namespace {
 // cut short), ends the link to the calendar program without a save, so
 // that the calendar file stays as it was, and ends the sync. Returns the
 // exit status, 1.
-int not_saved(const char *prog, int sd, int result, const char *call, Tcl_Interp *ical,
-              const char *calfile, const int *db = nullptr) {
+int not_saved(const char *prog, int sd, int result, const char *call, Tcl_Interp *ical, const char *calfile,
+              const int *db = nullptr) {
   tool_report(prog, sd, result, "%s", call);
   if (db) dlp_CloseDB(sd, *db);
-  std::fprintf(stderr, "%s: the Datebook was not read%s; %s was not changed\n", prog,
-               db ? " to its end" : "", calfile);
+  std::fprintf(stderr, "%s: the Datebook was not read%s; %s was not changed\n", prog, db ? " to its end" : "",
+               calfile);
   close(ical->w);
   close(ical->r);
   pi_close(sd);
@@ -640,8 +635,7 @@ int main(int argc, char *argv[]) {
     return 1;
   }
   if (code != 0) {
-    std::fprintf(stderr, "%s: the calendar program cannot open %s: %s\n", argv[0], argv[2],
-                 ical.result);
+    std::fprintf(stderr, "%s: the calendar program cannot open %s: %s\n", argv[0], argv[2], ical.result);
     return 1;
   }
 
@@ -661,11 +655,9 @@ int main(int argc, char *argv[]) {
   PilotUser U;
   std::memset(&U, 0, sizeof U);
   int r = dlp_ReadUserInfo(sd, &U);
-  if (r < 0 && tool_link_failed(sd))
-    return not_saved(argv[0], sd, r, "dlp_ReadUserInfo", &ical, argv[2]);
+  if (r < 0 && tool_link_failed(sd)) return not_saved(argv[0], sd, r, "dlp_ReadUserInfo", &ical, argv[2]);
   r = dlp_OpenConduit(sd);
-  if (r < 0 && tool_link_failed(sd))
-    return not_saved(argv[0], sd, r, "dlp_OpenConduit", &ical, argv[2]);
+  if (r < 0 && tool_link_failed(sd)) return not_saved(argv[0], sd, r, "dlp_OpenConduit", &ical, argv[2]);
 
   int db = 0;
   r = dlp_OpenDB(sd, 0, dlpOpenReadWrite, "DatebookDB", &db);
@@ -705,8 +697,8 @@ int main(int argc, char *argv[]) {
   if (lost < 0) {
     tool_report(argv[0], sd, lost, "%s", lost_call);
     if (saved)
-      std::fprintf(stderr, "%s: %s was saved, but the sync did not end normally on the handheld\n",
-                   argv[0], argv[2]);
+      std::fprintf(stderr, "%s: %s was saved, but the sync did not end normally on the handheld\n", argv[0],
+                   argv[2]);
   }
   pi_close(sd);
   if (!saved) {

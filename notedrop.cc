@@ -97,8 +97,8 @@ int main(int argc, char *argv[]) {
     // A NUL inside the file ends the memo there.
     std::size_t len = std::strlen(memo);
     if (len + 1 > DLP_MAX_RECORD_DATA) {
-      std::fprintf(stderr, "%s: %s is too long for one memo (%zu bytes); not installed\n",
-                   argv[0], name, len);
+      std::fprintf(stderr, "%s: %s is too long for one memo (%zu bytes); not installed\n", argv[0], name,
+                   len);
       std::free(memo);
       continue;
     }

@@ -55,9 +55,8 @@ int main(int argc, char *argv[]) {
     int r = dlp_ReadStorageInfo(sd, next, &C);
     tool_check_link(argv[0], sd, r, "dlp_ReadStorageInfo");
     if (r < 0) break;
-    std::printf(" Card #%d has %lu bytes of ROM, and %lu bytes of RAM (%lu of that is free)\n",
-                C.cardno, (unsigned long)C.ROMsize, (unsigned long)C.RAMsize,
-                (unsigned long)C.RAMfree);
+    std::printf(" Card #%d has %lu bytes of ROM, and %lu bytes of RAM (%lu of that is free)\n", C.cardno,
+                (unsigned long)C.ROMsize, (unsigned long)C.RAMsize, (unsigned long)C.RAMfree);
     std::printf(" It is called '%s', and was made by '%s'.\n", C.name, C.manuf);
   } while (C.more);
 
@@ -76,8 +75,7 @@ int main(int argc, char *argv[]) {
     U.lastSyncDate = std::time(nullptr);
     tool_check_link(argv[0], sd, dlp_WriteUserInfo(sd, &U), "dlp_WriteUserInfo");
   } else {
-    std::fprintf(stderr, "%s: the user record could not be read, so it was not written\n",
-                 argv[0]);
+    std::fprintf(stderr, "%s: the user record could not be read, so it was not written\n", argv[0]);
   }
 
   if (sys_read >= 0)
@@ -91,8 +89,7 @@ int main(int argc, char *argv[]) {
   int r = dlp_ReadFeature(sd, makelong(psys), 1, &romversion);
   tool_check_link(argv[0], sd, r, "dlp_ReadFeature");
   if (r >= 0)
-    std::printf("ROM Version through ReadFeature: 0x%8.8lX\n",
-                (unsigned long)(std::uint32_t)romversion);
+    std::printf("ROM Version through ReadFeature: 0x%8.8lX\n", (unsigned long)(std::uint32_t)romversion);
   else
     std::fprintf(stderr, "%s: the ROM version feature could not be read\n", argv[0]);
 

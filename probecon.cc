@@ -48,13 +48,12 @@ void dbinfo(int sd) {
   char name[32] = {};
   std::int32_t attr = 0, version = 0, crdate = 0, moddate = 0, backdate = 0, modnum = 0;
   std::int32_t appInfo = 0, sortInfo = 0, type = 0, creator = 0;
-  RPC(sd, 1, kTrapDatabaseInfo, 0, -2, word(0), -4, dword(static_cast<std::uint32_t>(id)),
-      32, static_cast<void *>(name), 0,
-      2, static_cast<void *>(&attr), 1, 2, static_cast<void *>(&version), 1,
-      4, static_cast<void *>(&crdate), 1, 4, static_cast<void *>(&moddate), 1,
-      4, static_cast<void *>(&backdate), 1, 4, static_cast<void *>(&modnum), 1,
-      4, static_cast<void *>(&appInfo), 1, 4, static_cast<void *>(&sortInfo), 1,
-      4, static_cast<void *>(&type), 1, 4, static_cast<void *>(&creator), 1, 0);
+  RPC(sd, 1, kTrapDatabaseInfo, 0, -2, word(0), -4, dword(static_cast<std::uint32_t>(id)), 32,
+      static_cast<void *>(name), 0, 2, static_cast<void *>(&attr), 1, 2, static_cast<void *>(&version), 1, 4,
+      static_cast<void *>(&crdate), 1, 4, static_cast<void *>(&moddate), 1, 4, static_cast<void *>(&backdate),
+      1, 4, static_cast<void *>(&modnum), 1, 4, static_cast<void *>(&appInfo), 1, 4,
+      static_cast<void *>(&sortInfo), 1, 4, static_cast<void *>(&type), 1, 4, static_cast<void *>(&creator),
+      1, 0);
   std::printf("The name of db 0 (LocalID %x) is %.32s\n", static_cast<unsigned>(id), name);
 }
 

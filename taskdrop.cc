@@ -47,8 +47,7 @@ int main(int argc, char *argv[]) {
       // note's NUL.
       std::size_t len = std::strlen(line);
       if (len + 5 > DLP_MAX_RECORD_DATA) {
-        std::fprintf(stderr,
-                     "%s: line %zu of %s is too long for one record (%zu bytes); not installed\n",
+        std::fprintf(stderr, "%s: line %zu of %s is too long for one record (%zu bytes); not installed\n",
                      argv[0], lineno, argv[i], len);
         continue;
       }
@@ -64,8 +63,8 @@ int main(int argc, char *argv[]) {
       std::printf("desc: %s\n", line);
       int r = dlp_WriteRecord(sd, sync.db, 0, 0, 0, record_buf, rlen, nullptr);
       if (r < 0)
-        status = tool_failed(argv[0], sd, r, "line %zu of %s not installed: dlp_WriteRecord",
-                             lineno, argv[i]);
+        status =
+            tool_failed(argv[0], sd, r, "line %zu of %s not installed: dlp_WriteRecord", lineno, argv[i]);
     }
     std::free(text);
   }

@@ -96,8 +96,8 @@ inline void tool_vreport(const char *prog, int sd, int result, const char *fmt, 
 // Reports a failed DLP call on standard error as "PROG: WHAT: REASON",
 // WHAT formatted from `fmt` (the call's name, or what was lost and the
 // call).
-__attribute__((format(printf, 4, 5))) inline void tool_report(const char *prog, int sd,
-                                                              int result, const char *fmt, ...) {
+__attribute__((format(printf, 4, 5))) inline void tool_report(const char *prog, int sd, int result,
+                                                              const char *fmt, ...) {
   std::va_list ap;
   va_start(ap, fmt);
   tool_vreport(prog, sd, result, fmt, ap);
@@ -107,8 +107,8 @@ __attribute__((format(printf, 4, 5))) inline void tool_report(const char *prog, 
 // tool_report, and on a failed link the end of the run there: exit with 1
 // (the exit hook closes the socket). Returns 1, the exit status a run
 // with a failed call ends with.
-__attribute__((format(printf, 4, 5))) inline int tool_failed(const char *prog, int sd,
-                                                             int result, const char *fmt, ...) {
+__attribute__((format(printf, 4, 5))) inline int tool_failed(const char *prog, int sd, int result,
+                                                             const char *fmt, ...) {
   std::va_list ap;
   va_start(ap, fmt);
   tool_vreport(prog, sd, result, fmt, ap);
@@ -141,8 +141,7 @@ struct ToolInstall {
 // exit hook ends the sync); a failed link ends the run at the call it
 // failed. Returns false, after the failed step's perror, when no handheld
 // was accepted. Waits as pi_accept and the DLP calls do.
-inline bool tool_install_start(const char *prog, const char *port, const char *dbname,
-                               ToolInstall *s) {
+inline bool tool_install_start(const char *prog, const char *port, const char *dbname, ToolInstall *s) {
   s->sd = tool_accept(port);
   if (s->sd < 0) return false;
   std::memset(&s->user, 0, sizeof s->user);
@@ -179,8 +178,7 @@ inline int tool_install_end(const char *prog, ToolInstall *s, const char *log, i
   std::string entry = log;
   if ((r = dlp_AddSyncLogEntry(s->sd, entry.data())) < 0)
     status = tool_failed(prog, s->sd, r, "dlp_AddSyncLogEntry");
-  if ((r = dlp_EndOfSync(s->sd, dlpEndCodeNormal)) < 0)
-    status = tool_failed(prog, s->sd, r, "dlp_EndOfSync");
+  if ((r = dlp_EndOfSync(s->sd, dlpEndCodeNormal)) < 0) status = tool_failed(prog, s->sd, r, "dlp_EndOfSync");
   pi_close(s->sd);
   return status;
 }

@@ -164,8 +164,8 @@ int main(int argc, char **argv) {
       rc = 1;
     }
     std::printf("  %8ld %10.3f %11.1f us %13.1f us %8ld KiB\n", n, r.wall_s,
-                r.cpu_s * 1e6 / static_cast<double>(n),
-                r.ical_cpu_s * 1e6 / static_cast<double>(n), r.maxrss_kb);
+                r.cpu_s * 1e6 / static_cast<double>(n), r.ical_cpu_s * 1e6 / static_cast<double>(n),
+                r.maxrss_kb);
   }
   return rc;
 }

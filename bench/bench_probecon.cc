@@ -128,11 +128,14 @@ bool wake(int count) {
   }
   pi_close(sd);
   std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) { return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))]; };
+  auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<std::size_t>(q * static_cast<double>(ms.size())))];
+  };
   std::printf("raw-socket read, %d packets after pauses of 0 to 25 ms:\n", count);
-  std::printf("  wake after arrival   median %.3f ms, 99th %.3f ms, max %.3f ms"
-              " (goal: within one 10-ms port read)\n",
-              at(0.5), at(0.99), ms.back());
+  std::printf(
+      "  wake after arrival   median %.3f ms, 99th %.3f ms, max %.3f ms"
+      " (goal: within one 10-ms port read)\n",
+      at(0.5), at(0.99), ms.back());
   return ms.back() < 10.0;
 }
 

@@ -110,9 +110,10 @@ int main(int argc, char **argv) {
   // is opened and after the switch to the agreed rate.
   std::printf("  without the two 1-s rate pauses %.3f\n", (paced.wall_s - 2.0) / line_s);
   double over = sleep_overshoot_us();
-  std::printf("  this machine wakes %.0f us late from a short sleep; the paced line sleeps\n"
-              "  about 4 times per record, so %.2f s of the wall time is pacing error\n",
-              over, over * 4 * static_cast<double>(lines) / 1e6);
+  std::printf(
+      "  this machine wakes %.0f us late from a short sleep; the paced line sleeps\n"
+      "  about 4 times per record, so %.2f s of the wall time is pacing error\n",
+      over, over * 4 * static_cast<double>(lines) / 1e6);
 
   return rc;
 }

@@ -19,8 +19,7 @@ namespace bench {
 // The benchmark's size: argv[1] as a decimal number from `lo` to `hi`, or
 // `dflt` without one. False after the usage line ("usage: PROG [WHAT]")
 // for anything else.
-inline bool size_arg(int argc, char **argv, long dflt, long lo, long hi, const char *what,
-                     long *size) {
+inline bool size_arg(int argc, char **argv, long dflt, long lo, long hi, const char *what, long *size) {
   *size = dflt;
   if (argc < 2) return true;
   char *end = nullptr;
@@ -74,8 +73,8 @@ ToolRun run_tool(vhh::Handheld &hh, Exec exec) {
   if (wait4(pid, &status, 0, &ru) < 0) return run;
   bool ended = hh.wait(600000);
   auto t1 = std::chrono::steady_clock::now();
-  run.ok = ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-           hh.end_reason() == vhh::EndReason::EndOfSync;
+  run.ok =
+      ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 && hh.end_reason() == vhh::EndReason::EndOfSync;
   run.wall_s = std::chrono::duration<double>(t1 - t0).count();
   run.cpu_s = seconds(ru);
   run.maxrss_kb = ru.ru_maxrss;

@@ -134,7 +134,8 @@ void unpack_Appointment(Appointment *a, const unsigned char *buffer, int len) {
       intact = false;
     }
     // At least one element, so a present block of count 0 is not NULL.
-    auto *dates = static_cast<struct tm *>(pi_malloc(sizeof(struct tm) * static_cast<std::size_t>(std::max(n, 1))));
+    auto *dates =
+        static_cast<struct tm *>(pi_malloc(sizeof(struct tm) * static_cast<std::size_t>(std::max(n, 1))));
     if (dates) {
       for (int i = 0; i < n; ++i) unpack_RecordDate(&dates[i], get_be16(buffer + pos + 2 * i), 0, 0);
       a->exceptions = n;

@@ -33,8 +33,8 @@
 namespace {
 
 const int kMaxTransmissions = 140;
-const int kAckWait = 40;        // hundredths
-const int kSegmentWait = 450;   // hundredths per port read
+const int kAckWait = 40;          // hundredths
+const int kSegmentWait = 450;     // hundredths per port read
 const time_t kMessageWait = 450;  // seconds
 
 // IDs cycle through 1 to 0xFE.
@@ -86,8 +86,8 @@ bool is_data(const pi_skb *skb, const padp &h) { return skb->data[5] == 2 && h.t
 
 bool repeats_acked(const struct pi_socket *ps, const pi_skb *skb, const padp &h) {
   const pi_acked &a = ps->acked;
-  return a.valid && is_data(skb, h) && skb->data[8] == a.id && h.flags == a.flags &&
-         h.size == a.size && body_len(skb) == a.body_len && crc_of(skb) == a.crc;
+  return a.valid && is_data(skb, h) && skb->data[8] == a.id && h.flags == a.flags && h.size == a.size &&
+         body_len(skb) == a.body_len && crc_of(skb) == a.crc;
 }
 
 // Acknowledges a data segment at once, under the segment's own ID, and
@@ -132,8 +132,7 @@ enum class Verdict { Delivered, Answer, Stale, Failed };
 // acknowledgement of a segment (sent under `sent_id` with `flags` and
 // `size`) is due; `last` when it is the last segment of the message and
 // `wakeup` when the message is the CMP wakeup.
-Verdict judge_head(struct pi_socket *ps, unsigned char sent_id, int flags, int size, bool last,
-                   bool wakeup) {
+Verdict judge_head(struct pi_socket *ps, unsigned char sent_id, int flags, int size, bool last, bool wakeup) {
   pi_skb *head = ps->rxq;
   padp r;
   bool has_header = header_of(head, &r);
@@ -158,8 +157,7 @@ Verdict judge_head(struct pi_socket *ps, unsigned char sent_id, int flags, int s
     drop_head(ps);
     return acked < 0 ? Verdict::Failed : Verdict::Stale;
   }
-  if (has_header && is_data(head, r) && (r.flags & padpFlagFirst) && last &&
-      (id == sent_id || wakeup)) {
+  if (has_header && is_data(head, r) && (r.flags & padpFlagFirst) && last && (id == sent_id || wakeup)) {
     std::fprintf(stderr, "Missing ack\n");
     return Verdict::Answer;
   }

@@ -54,9 +54,7 @@ void drop_local(SyncAbs *s, LocalRecord *l) {
   set_status(s, l, RecordDeleted);
 }
 
-unsigned long pilot_id(SyncAbs *s, LocalRecord *l) {
-  return s->GetPilotID ? s->GetPilotID(s, l) : 0;
-}
+unsigned long pilot_id(SyncAbs *s, LocalRecord *l) { return s->GetPilotID ? s->GetPilotID(s, l) : 0; }
 
 }  // namespace
 
@@ -66,8 +64,7 @@ int CopyFromRemote(int handle, int db, SyncAbs *s) {
   p.record = buffer;
   if (s->DeleteAll) s->DeleteAll(s);
   for (int index = 0; index < kMaxRecords; ++index) {
-    int r = dlp_ReadRecordByIndex(handle, db, index, p.record, &p.ID, &p.length, &p.attr,
-                                  &p.category);
+    int r = dlp_ReadRecordByIndex(handle, db, index, p.record, &p.ID, &p.length, &p.attr, &p.category);
     if (r == dlpErrNotFound) break;
     // Cut short: a clean-up now would purge records the walk never
     // handed over, archived ones among them.
@@ -98,8 +95,7 @@ int CopyToRemote(int handle, int db, SyncAbs *s) {
       set_status(s, Local, RecordNothing);
       if (!p) continue;  // nothing to write: the store broke its contract
       p->attr = p->secret ? dlpRecAttrSecret : 0;
-      int r = dlp_WriteRecord(handle, db, p->attr, p->ID, p->category, p->record, p->length,
-                              nullptr);
+      int r = dlp_WriteRecord(handle, db, p->attr, p->ID, p->category, p->record, p->length, nullptr);
       status = r < 0 ? 1 : 0;
       if (r < 0) write_failed = true;
       if (s->FreeTransmit) s->FreeTransmit(s, Local, p);
@@ -142,16 +138,14 @@ int sync_walk(int handle, int db, SyncAbs *s, int slowsync, Read read) {
 
 int SlowSync(int handle, int db, SyncAbs *s) {
   return sync_walk(handle, db, s, 1, [&](PilotRecord *p, int index) {
-    return dlp_ReadRecordByIndex(handle, db, index, p->record, &p->ID, &p->length, &p->attr,
-                                 &p->category);
+    return dlp_ReadRecordByIndex(handle, db, index, p->record, &p->ID, &p->length, &p->attr, &p->category);
   });
 }
 
 int FastSync(int handle, int db, SyncAbs *s) {
   int index = 0;
   return sync_walk(handle, db, s, 0, [&](PilotRecord *p, int) {
-    return dlp_ReadNextModifiedRec(handle, db, p->record, &p->ID, &index, &p->length, &p->attr,
-                                   &p->category);
+    return dlp_ReadNextModifiedRec(handle, db, p->record, &p->ID, &index, &p->length, &p->attr, &p->category);
   });
 }
 
@@ -171,8 +165,8 @@ int SyncRecord(int, int, PilotRecord *Remote, SyncAbs *s, int slowsync) {
   } else if (!Local) {
     store(s, Remote);
   } else {
-    bool changed = Remote->attr == RecordModified ||
-                   (slowsync && s->Compare && s->Compare(s, Local, Remote) != 0);
+    bool changed =
+        Remote->attr == RecordModified || (slowsync && s->Compare && s->Compare(s, Local, Remote) != 0);
     if (changed) {
       if (Local->attr == RecordNothing && !Local->archived) {
         drop_local(s, Local);
@@ -197,18 +191,16 @@ void MergeToRemote(int handle, int db, SyncAbs *s) {
     if (Local->archived) {
       if (!s->ClearStatusArchiveLocal) continue;
       s->ClearStatusArchiveLocal(s, Local);
-      if (unsigned long id = pilot_id(s, Local))
-        dlp_DeleteRecord(handle, db, 0, static_cast<recordid_t>(id));
+      if (unsigned long id = pilot_id(s, Local)) dlp_DeleteRecord(handle, db, 0, static_cast<recordid_t>(id));
       set_status(s, Local, RecordDeleted);
     } else if (Local->attr == RecordDeleted) {
-      if (unsigned long id = pilot_id(s, Local))
-        dlp_DeleteRecord(handle, db, 0, static_cast<recordid_t>(id));
+      if (unsigned long id = pilot_id(s, Local)) dlp_DeleteRecord(handle, db, 0, static_cast<recordid_t>(id));
     } else if (Local->attr == RecordModified || Local->attr == RecordNew) {
       PilotRecord *p = s->Transmit ? s->Transmit(s, Local) : nullptr;
       if (!p) continue;
       recordid_t id = 0;
-      if (dlp_WriteRecord(handle, db, p->secret ? dlpRecAttrSecret : 0, p->ID, p->category,
-                          p->record, p->length, &id) >= 0) {
+      if (dlp_WriteRecord(handle, db, p->secret ? dlpRecAttrSecret : 0, p->ID, p->category, p->record,
+                          p->length, &id) >= 0) {
         set_pilot_id(s, Local, id);
         set_status(s, Local, RecordNothing);
       }

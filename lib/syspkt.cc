@@ -38,8 +38,7 @@ unsigned char *begin_request(unsigned char *buf, int socket, int command) {
 
 // The head of one memory request: the chunk at addr + done, at most 256 of
 // the len - done bytes left. Returns the chunk's size.
-int begin_chunk(unsigned char *buf, int command, unsigned long addr, unsigned long len,
-                unsigned long done) {
+int begin_chunk(unsigned char *buf, int command, unsigned long addr, unsigned long len, unsigned long done) {
   unsigned long left = len - done;
   int chunk = left < static_cast<unsigned long>(kChunk) ? static_cast<int>(left) : kChunk;
   unsigned char *p = begin_request(buf, 0, command);
@@ -162,7 +161,8 @@ int syspkt_tx(struct pi_socket *ps, void *msg, int length) {
   ps->xid = static_cast<unsigned char>(next);
 
   skb->next = nullptr;
-  std::memcpy(skb->data + SLP_HEADER_LEN, m + SYSPKT_PREFIX, static_cast<std::size_t>(length - SYSPKT_PREFIX));
+  std::memcpy(skb->data + SLP_HEADER_LEN, m + SYSPKT_PREFIX,
+              static_cast<std::size_t>(length - SYSPKT_PREFIX));
   slp_tx(ps, skb, length - SYSPKT_PREFIX);
   pi_socket_flush(ps);
   return 0;
@@ -351,8 +351,7 @@ int sys_Find(int sd, unsigned long startaddr, unsigned long stopaddr, int len, i
   return buf[10];
 }
 
-int sys_RemoteEvent(int sd, int penDown, int x, int y, int keypressed, int keymod, int keyasc,
-                    int keycode) {
+int sys_RemoteEvent(int sd, int penDown, int x, int y, int keypressed, int keymod, int keyasc, int keycode) {
   unsigned char buf[20];
   unsigned char *p = begin_request(buf, 2, syspktCmdRemoteEvent);
   p[0] = static_cast<unsigned char>(penDown & 0xFF);

@@ -32,9 +32,7 @@ char *printlong(unsigned long val) {
   return buf;
 }
 
-unsigned long makelong(char *c) {
-  return get_be32(reinterpret_cast<unsigned char *>(c));
-}
+unsigned long makelong(char *c) { return get_be32(reinterpret_cast<unsigned char *>(c)); }
 
 void dumpline(unsigned char *buf, int len, int addr) {
   if (len > 16) len = 16;

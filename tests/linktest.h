@@ -36,8 +36,16 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A whole SLP frame around `body`.
 inline Bytes frame(int dest, int src, int type, int id, const Bytes &body) {
-  Bytes f = {0xBE, 0xEF, 0xED, std::uint8_t(dest), std::uint8_t(src), std::uint8_t(type),
-             std::uint8_t(body.size() >> 8), std::uint8_t(body.size()), std::uint8_t(id), 0};
+  Bytes f = {0xBE,
+             0xEF,
+             0xED,
+             std::uint8_t(dest),
+             std::uint8_t(src),
+             std::uint8_t(type),
+             std::uint8_t(body.size() >> 8),
+             std::uint8_t(body.size()),
+             std::uint8_t(id),
+             0};
   unsigned sum = 0;
   for (int i = 0; i < 9; i++) sum += f[i];
   f[9] = std::uint8_t(sum);
@@ -237,8 +245,12 @@ struct Record {
     free(s.mac.rxb);
     if (s.mac.fd > 0) close(s.mac.fd);
   }
-  struct pi_socket *operator->() { return &s; }
-  struct pi_socket *get() { return &s; }
+  struct pi_socket *operator->() {
+    return &s;
+  }
+  struct pi_socket *get() {
+    return &s;
+  }
 };
 
 // A socket record on the slave of a fresh pseudo-terminal whose master the
@@ -254,14 +266,13 @@ class PtyFixture : public ::testing::Test {
 };
 
 // Failing check inside a forked side: says where, ends the child.
-#define SIDE_CHECK(cond)                                                              \
-  do {                                                                                \
-    if (!(cond)) {                                                                    \
-      std::fprintf(stderr, "side check failed %s:%d: %s (errno %d)\n", __FILE__, __LINE__, \
-                   #cond, errno);                                                     \
-      std::fflush(stderr);                                                            \
-      _exit(3);                                                                       \
-    }                                                                                 \
+#define SIDE_CHECK(cond)                                                                                  \
+  do {                                                                                                    \
+    if (!(cond)) {                                                                                        \
+      std::fprintf(stderr, "side check failed %s:%d: %s (errno %d)\n", __FILE__, __LINE__, #cond, errno); \
+      std::fflush(stderr);                                                                                \
+      _exit(3);                                                                                           \
+    }                                                                                                     \
   } while (0)
 
 // Relays bytes between the masters of two pseudo-terminals, frame by frame,

@@ -25,8 +25,9 @@ class Tclsh : public LinkTest {
   void SetUp() override {
     LinkTest::SetUp();
     start("tclsh");
-    eval("fconfigure stdin -translation lf -encoding iso8859-1\n"
-         "fconfigure stdout -translation lf -encoding iso8859-1 -buffering full");
+    eval(
+        "fconfigure stdin -translation lf -encoding iso8859-1\n"
+        "fconfigure stdout -translation lf -encoding iso8859-1 -buffering full");
   }
 };
 
@@ -86,9 +87,23 @@ TEST_F(Tclsh, LongReplyIsCutAt4095Bytes) {
 // unchanged, and nothing in it is run.
 TEST_F(Tclsh, QuotedTextArrivesAsOneWordUnchanged) {
   std::string marker = dir_ + "/evaluated";
-  std::vector<std::string> texts = {
-      "[exec touch " + marker + "]", "$env(HOME)", "\\", "\\\\", "\"", "{", "}", "}{", "]", ";",
-      "\n", "a\\\nb", "ends in a backslash\\", "[set x 1]; set y 2", "{*}{a b}", "", "#"};
+  std::vector<std::string> texts = {"[exec touch " + marker + "]",
+                                    "$env(HOME)",
+                                    "\\",
+                                    "\\\\",
+                                    "\"",
+                                    "{",
+                                    "}",
+                                    "}{",
+                                    "]",
+                                    ";",
+                                    "\n",
+                                    "a\\\nb",
+                                    "ends in a backslash\\",
+                                    "[set x 1]; set y 2",
+                                    "{*}{a b}",
+                                    "",
+                                    "#"};
   std::string all;
   for (int c = 1; c < 256; ++c) {
     texts.push_back(std::string(1, static_cast<char>(c)));
@@ -141,14 +156,13 @@ TEST_P(Reply, StatusLineIsReadAsANumber) {
   EXPECT_STREQ(link_.result, c.result);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Replies, Reply,
-    testing::Values(ReplyCase{"ZeroAndNewline", "'0\\n'", 0, ""},
-                    ReplyCase{"ErrorWithMessage", "'1\\nboom'", 1, "boom"},
-                    ReplyCase{"NoNewlineIsAllStatus", "17", 17, ""},
-                    ReplyCase{"SignedCode", "%b '-2\\nx\\ny'", -2, "x\ny"},
-                    ReplyCase{"NoDigits", "'abc\\nz'", 0, "z"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Replies, Reply,
+                         testing::Values(ReplyCase{"ZeroAndNewline", "'0\\n'", 0, ""},
+                                         ReplyCase{"ErrorWithMessage", "'1\\nboom'", 1, "boom"},
+                                         ReplyCase{"NoNewlineIsAllStatus", "17", 17, ""},
+                                         ReplyCase{"SignedCode", "%b '-2\\nx\\ny'", -2, "x\ny"},
+                                         ReplyCase{"NoDigits", "'abc\\nz'", 0, "z"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A child that ends at once, or a command the shell cannot find: the reply
 // pipe is at its end, the reply is empty, and the link does not wait.

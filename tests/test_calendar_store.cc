@@ -20,8 +20,8 @@
 namespace {
 
 using caltest::LinkTest;
-using support::read_file;
 using caltest::without_uids;
+using support::read_file;
 
 struct tm day(int y, int m, int d, int h = 0, int min = 0) {
   struct tm t = vhh::wire::tm_of(y, m, d, h, min, 0);
@@ -60,10 +60,10 @@ class Store : public LinkTest {
 struct Shape {
   const char *name;
   std::function<void(Appointment &)> set;
-  std::vector<std::string> head;   // item creation, start and length
-  std::string text;                // the text command's argument
-  std::vector<std::string> rule;   // date and repeat commands
-  std::string item;                // the saved item, Uid line left out
+  std::vector<std::string> head;  // item creation, start and length
+  std::string text;               // the text command's argument
+  std::vector<std::string> rule;  // date and repeat commands
+  std::string item;               // the saved item, Uid line left out
   std::function<void(std::vector<unsigned char> &)> patch = nullptr;
 };
 
@@ -81,8 +81,7 @@ Appointment base() {
   return a;
 }
 
-const std::vector<std::string> kNineToTen = {"set i [appointment]", "$i starttime 540",
-                                             "$i length 60"};
+const std::vector<std::string> kNineToTen = {"set i [appointment]", "$i starttime 540", "$i length 60"};
 
 std::string appt(int start, int length, const std::string &contents, const std::string &dates) {
   return "Appt [\nStart [" + std::to_string(start) + "]\nLength [" + std::to_string(length) +
@@ -91,8 +90,8 @@ std::string appt(int start, int length, const std::string &contents, const std::
 }
 
 std::string note(const std::string &contents, const std::string &dates) {
-  return "Note [\nLength [30]\nContents [" + contents + "]\nRemind [1]\nHilite [always]\nDates [" +
-         dates + "]\nsync_id [77]\n]\n";
+  return "Note [\nLength [30]\nContents [" + contents + "]\nRemind [1]\nHilite [always]\nDates [" + dates +
+         "]\nsync_id [77]\n]\n";
 }
 
 const char kMonths[] = "Months 1 2 3 4 5 6 7 8 9 10 11 12";
@@ -126,32 +125,53 @@ TEST_P(Conversion, CommandsAndSavedItem) {
 INSTANTIATE_TEST_SUITE_P(
     Shapes, Conversion,
     testing::Values(
-        Shape{"NineToTen", [](Appointment &) {}, kNineToTen, "\"D\"", {"$i date $begin\n"},
+        Shape{"NineToTen",
+              [](Appointment &) {},
+              kNineToTen,
+              "\"D\"",
+              {"$i date $begin\n"},
               appt(540, 60, "D", "Single 5/3/2024 End\n")},
         // The calendar ends an item before starttime + length: 9:00 to 9:30
         // is 30 minutes.
-        Shape{"NineToHalfPast", [](Appointment &a) { a.end.tm_min = 30, a.end.tm_hour = 9; },
-              {"set i [appointment]", "$i starttime 540", "$i length 30"}, "\"D\"",
-              {"$i date $begin\n"}, appt(540, 30, "D", "Single 5/3/2024 End\n")},
+        Shape{"NineToHalfPast",
+              [](Appointment &a) { a.end.tm_min = 30, a.end.tm_hour = 9; },
+              {"set i [appointment]", "$i starttime 540", "$i length 30"},
+              "\"D\"",
+              {"$i date $begin\n"},
+              appt(540, 30, "D", "Single 5/3/2024 End\n")},
         // The shortest length the calendar takes is 1.
-        Shape{"EndsWhenItStarts", [](Appointment &a) { a.end.tm_hour = 9; },
-              {"set i [appointment]", "$i starttime 540", "$i length 1"}, "\"D\"",
-              {"$i date $begin\n"}, appt(540, 1, "D", "Single 5/3/2024 End\n")},
-        Shape{"EndsBeforeItStarts", [](Appointment &a) { a.end.tm_hour = 8; },
-              {"set i [appointment]", "$i starttime 540", "$i length 1"}, "\"D\"",
-              {"$i date $begin\n"}, appt(540, 1, "D", "Single 5/3/2024 End\n")},
-        Shape{"UntimedEvent", [](Appointment &a) { a.event = 1; }, {"set i [notice]"}, "\"D\"",
-              {"$i date $begin\n"}, note("D", "Single 5/3/2024 End\n")},
-        Shape{"NoDescription", [](Appointment &a) { a.description = nullptr; }, kNineToTen,
-              "\"\"", {"$i date $begin\n"}, appt(540, 60, "", "Single 5/3/2024 End\n")},
+        Shape{"EndsWhenItStarts",
+              [](Appointment &a) { a.end.tm_hour = 9; },
+              {"set i [appointment]", "$i starttime 540", "$i length 1"},
+              "\"D\"",
+              {"$i date $begin\n"},
+              appt(540, 1, "D", "Single 5/3/2024 End\n")},
+        Shape{"EndsBeforeItStarts",
+              [](Appointment &a) { a.end.tm_hour = 8; },
+              {"set i [appointment]", "$i starttime 540", "$i length 1"},
+              "\"D\"",
+              {"$i date $begin\n"},
+              appt(540, 1, "D", "Single 5/3/2024 End\n")},
+        Shape{"UntimedEvent",
+              [](Appointment &a) { a.event = 1; },
+              {"set i [notice]"},
+              "\"D\"",
+              {"$i date $begin\n"},
+              note("D", "Single 5/3/2024 End\n")},
+        Shape{"NoDescription",
+              [](Appointment &a) { a.description = nullptr; },
+              kNineToTen,
+              "\"\"",
+              {"$i date $begin\n"},
+              appt(540, 60, "", "Single 5/3/2024 End\n")},
         Shape{"TclSpecialsInTheText",
               [](Appointment &a) {
                 a.description = const_cast<char *>("[exec touch /tmp/x] {a} \"q\" $v \\ ; ]\nz");
               },
-              kNineToTen, "\"\\[exec touch /tmp/x] \\{a\\} \\\"q\\\" \\$v \\\\ ; ]\nz\"",
+              kNineToTen,
+              "\"\\[exec touch /tmp/x] \\{a\\} \\\"q\\\" \\$v \\\\ ; ]\nz\"",
               {"$i date $begin\n"},
-              appt(540, 60, "\\[exec touch /tmp/x\\] {a} \"q\" $v \\\\ ; \\]\nz",
-                   "Single 5/3/2024 End\n")},
+              appt(540, 60, "\\[exec touch /tmp/x\\] {a} \"q\" $v \\\\ ; \\]\nz", "Single 5/3/2024 End\n")},
         Shape{"DailyWithEndAndExceptions",
               [](Appointment &a) {
                 static struct tm ex[2] = {day(2024, 3, 7), day(2024, 3, 9)};
@@ -162,7 +182,8 @@ INSTANTIATE_TEST_SUITE_P(
                 a.exceptions = 2;
                 a.exception = ex;
               },
-              kNineToTen, "\"D\"",
+              kNineToTen,
+              "\"D\"",
               {"$i dayrepeat 2 $begin", "$i start $begin\n", "$i finish [date make 31 3 2024]\n",
                "$i deleteon [date make 7 3 2024]\n", "$i deleteon [date make 9 3 2024]\n"},
               appt(540, 60, "D",
@@ -174,50 +195,57 @@ INSTANTIATE_TEST_SUITE_P(
                 a.repeatFreq = 1;
                 a.repeatOn = 0x0A;
               },
-              kNineToTen, "\"D\"", {"$i weekdays 2 4 \n", "$i start $begin\n"},
-              appt(540, 60, "D",
-                   std::string("WeekDays 2 4 ") + kMonths + "\nStart 5/3/2024 End\n")},
+              kNineToTen,
+              "\"D\"",
+              {"$i weekdays 2 4 \n", "$i start $begin\n"},
+              appt(540, 60, "D", std::string("WeekDays 2 4 ") + kMonths + "\nStart 5/3/2024 End\n")},
         Shape{"MonthlySecondTuesday",
               [](Appointment &a) {
                 a.repeatType = repeatMonthlyByDay;
                 a.repeatFreq = 1;
                 a.repeatOn = dom2ndTue;
               },
-              kNineToTen, "\"D\"", {"$i month_week_day 3 2 $begin 1\n", "$i start $begin\n"},
-              appt(540, 60, "D",
-                   "ComplexMonths 1 2 5/3/2024 Forward ByWeek 3\nStart 5/3/2024 End\n")},
+              kNineToTen,
+              "\"D\"",
+              {"$i month_week_day 3 2 $begin 1\n", "$i start $begin\n"},
+              appt(540, 60, "D", "ComplexMonths 1 2 5/3/2024 Forward ByWeek 3\nStart 5/3/2024 End\n")},
         Shape{"EveryOtherMonthLastTuesday",
               [](Appointment &a) {
                 a.repeatType = repeatMonthlyByDay;
                 a.repeatFreq = 2;
                 a.repeatOn = domLastTue;
               },
-              kNineToTen, "\"D\"",
+              kNineToTen,
+              "\"D\"",
               {"$i month_last_week_day 3 1 $begin 2\n", "$i start $begin\n"},
-              appt(540, 60, "D",
-                   "ComplexMonths 2 1 5/3/2024 Backward ByWeek 3\nStart 5/3/2024 End\n")},
+              appt(540, 60, "D", "ComplexMonths 2 1 5/3/2024 Backward ByWeek 3\nStart 5/3/2024 End\n")},
         // month_day takes the day of the month first.
         Shape{"QuarterlyOnTheFifth",
               [](Appointment &a) {
                 a.repeatType = repeatMonthlyByDate;
                 a.repeatFreq = 3;
               },
-              kNineToTen, "\"D\"", {"$i month_day 5 $begin 3", "$i start $begin\n"},
-              appt(540, 60, "D",
-                   "ComplexMonths 3 5 5/3/2024 Forward ByDay 1\nStart 5/3/2024 End\n")},
+              kNineToTen,
+              "\"D\"",
+              {"$i month_day 5 $begin 3", "$i start $begin\n"},
+              appt(540, 60, "D", "ComplexMonths 3 5 5/3/2024 Forward ByDay 1\nStart 5/3/2024 End\n")},
         Shape{"Yearly",
               [](Appointment &a) {
                 a.repeatType = repeatYearly;
                 a.repeatFreq = 1;
               },
-              kNineToTen, "\"D\"", {"$i monthrepeat 12 $begin\n", "$i start $begin\n"},
+              kNineToTen,
+              "\"D\"",
+              {"$i monthrepeat 12 $begin\n", "$i start $begin\n"},
               appt(540, 60, "D", "Months 5/3/2024 12\nStart 5/3/2024 End\n")},
         Shape{"EveryOtherYear",
               [](Appointment &a) {
                 a.repeatType = repeatYearly;
                 a.repeatFreq = 2;
               },
-              kNineToTen, "\"D\"", {"$i monthrepeat 24 $begin\n", "$i start $begin\n"},
+              kNineToTen,
+              "\"D\"",
+              {"$i monthrepeat 24 $begin\n", "$i start $begin\n"},
               appt(540, 60, "D", "Months 5/3/2024 24\nStart 5/3/2024 End\n")},
         // Exception dates of a record that does not repeat are not passed on.
         Shape{"SingleWithExceptions",
@@ -226,7 +254,9 @@ INSTANTIATE_TEST_SUITE_P(
                 a.exceptions = 1;
                 a.exception = ex;
               },
-              kNineToTen, "\"D\"", {"$i date $begin\n"},
+              kNineToTen,
+              "\"D\"",
+              {"$i date $begin\n"},
               appt(540, 60, "D", "Single 5/3/2024 End\n")},
         // No repeat the calendar knows: its range and exceptions still go.
         Shape{"RepeatNoneWithAFrequency",
@@ -239,9 +269,9 @@ INSTANTIATE_TEST_SUITE_P(
                 a.exceptions = 1;
                 a.exception = ex;
               },
-              kNineToTen, "\"D\"",
-              {"$i start $begin\n", "$i finish [date make 1 4 2024]\n",
-               "$i deleteon [date make 6 3 2024]\n"},
+              kNineToTen,
+              "\"D\"",
+              {"$i start $begin\n", "$i finish [date make 1 4 2024]\n", "$i deleteon [date make 6 3 2024]\n"},
               appt(540, 60, "D", "Empty\nStart 5/3/2024\nFinish 1/4/2024\nDeleted 6/3/2024 End\n"),
               [](std::vector<unsigned char> &r) { r[8] = repeatNone; }}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -318,15 +348,15 @@ TEST_P(PilotIDOf, Item) {
 // A Datebook table (todo 0) reads its own form and the bare record ID that
 // StoreRemote writes (which never begins with 0); a to-do table reads
 // only its own form.
-INSTANTIATE_TEST_SUITE_P(
-    SyncIds, PilotIDOf,
-    testing::Values(IdCase{"DatebookForm", "0123", 0, 123}, IdCase{"ToDoForm", "1123", 1, 123},
-                    IdCase{"DatebookFormInToDoTable", "0123", 1, 0},
-                    IdCase{"BareIdAsStoreRemoteWritesIt", "5242881", 0, 5242881},
-                    IdCase{"BareIdBeginningWithOne", "1123", 0, 1123},
-                    IdCase{"NoSyncId", "", 0, 0}, IdCase{"NotANumber", "0abc", 0, 0},
-                    IdCase{"MoreThan32Bits", "4294967297", 0, 0}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(SyncIds, PilotIDOf,
+                         testing::Values(IdCase{"DatebookForm", "0123", 0, 123},
+                                         IdCase{"ToDoForm", "1123", 1, 123},
+                                         IdCase{"DatebookFormInToDoTable", "0123", 1, 0},
+                                         IdCase{"BareIdAsStoreRemoteWritesIt", "5242881", 0, 5242881},
+                                         IdCase{"BareIdBeginningWithOne", "1123", 0, 1123},
+                                         IdCase{"NoSyncId", "", 0, 0}, IdCase{"NotANumber", "0abc", 0, 0},
+                                         IdCase{"MoreThan32Bits", "4294967297", 0, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Callbacks, PilotIDOfADeletedEntryIsItsOwn) {
   CalLocalRecord r{};
@@ -403,29 +433,31 @@ TEST_P(StandinRules, RefusesWithTheProgramsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, StandinRules,
-    testing::Values(
-        RuleCase{"DayZero", "date make 0 1 2000", "illegal date specification"},
-        RuleCase{"Month13", "date make 1 13 2000", "illegal date specification"},
-        RuleCase{"Year1899", "date make 1 1 1899", "illegal date specification"},
-        RuleCase{"Year2401", "date make 1 1 2401", "illegal date specification"},
-        RuleCase{"StartPastTheDay", "$a starttime 1440", "invalid appointment start"},
-        RuleCase{"LengthZero", "$a length 0", "invalid appointment length"},
-        RuleCase{"LengthOverADay", "$a length 1441", "invalid appointment length"},
-        RuleCase{"NoticeHasNoStart", "$n starttime 10", "h2 is not an appointment"},
-        RuleCase{"MissingItemOption", "$a option sync_id", "unknown item option"},
-        RuleCase{"MissingCalendarOption", "calmain option deleted", "unknown calendar option"},
-        RuleCase{"MonthDayTakesOneOrThree", "$a month_day 5 [date today]",
-                 "wrong # args: should be \"h1 month_day day ?date interval?\""},
-        RuleCase{"CalendarTakesTwo", "calendar c", "wrong # args: should be \"calendar name file\""}),
+    testing::Values(RuleCase{"DayZero", "date make 0 1 2000", "illegal date specification"},
+                    RuleCase{"Month13", "date make 1 13 2000", "illegal date specification"},
+                    RuleCase{"Year1899", "date make 1 1 1899", "illegal date specification"},
+                    RuleCase{"Year2401", "date make 1 1 2401", "illegal date specification"},
+                    RuleCase{"StartPastTheDay", "$a starttime 1440", "invalid appointment start"},
+                    RuleCase{"LengthZero", "$a length 0", "invalid appointment length"},
+                    RuleCase{"LengthOverADay", "$a length 1441", "invalid appointment length"},
+                    RuleCase{"NoticeHasNoStart", "$n starttime 10", "h2 is not an appointment"},
+                    RuleCase{"MissingItemOption", "$a option sync_id", "unknown item option"},
+                    RuleCase{"MissingCalendarOption", "calmain option deleted", "unknown calendar option"},
+                    RuleCase{"MonthDayTakesOneOrThree", "$a month_day 5 [date today]",
+                             "wrong # args: should be \"h1 month_day day ?date interval?\""},
+                    RuleCase{"CalendarTakesTwo", "calendar c",
+                             "wrong # args: should be \"calendar name file\""}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The example calendar of the file format, written and read back the same.
 TEST_F(Store, FileFormatRoundTrip) {
-  eval("set i [appointment]; $i starttime 540; $i length 60; $i text \"Dentist \\[x\\] \\\\\"; "
-       "$i date [date make 5 3 1994]; $i option sync_id 123; calmain add $i");
+  eval(
+      "set i [appointment]; $i starttime 540; $i length 60; $i text \"Dentist \\[x\\] \\\\\"; "
+      "$i date [date make 5 3 1994]; $i option sync_id 123; calmain add $i");
   eval("set i [notice]; $i text Christmas; $i monthrepeat 12 [date make 25 12 1994]; calmain add $i");
-  eval("set i [notice]; $i weekdays 7; $i start [date make 5 3 1994]; "
-       "$i finish [date make 31 12 1994]; $i deleteon [date make 12 3 1994]; calmain add $i");
+  eval(
+      "set i [notice]; $i weekdays 7; $i start [date make 5 3 1994]; "
+      "$i finish [date make 31 12 1994]; $i deleteon [date make 12 3 1994]; calmain add $i");
   eval("calmain option deleted {}");
   save();
   std::string first = read_file(calfile_);
@@ -449,9 +481,9 @@ class StandinFiles : public LinkTest {
  protected:
   void begin(const std::string &record = "") {
     std::string path = caltest::path_with_standin();
-    std::string cmd = "cd " + std::string(tclquote(dir_.c_str())) + " && PATH=" +
-                      std::string(tclquote(path.c_str())) + " ICAL_RECORD=" +
-                      std::string(tclquote(record.c_str())) + " exec ical -f -";
+    std::string cmd = "cd " + std::string(tclquote(dir_.c_str())) +
+                      " && PATH=" + std::string(tclquote(path.c_str())) +
+                      " ICAL_RECORD=" + std::string(tclquote(record.c_str())) + " exec ical -f -";
     start(cmd);
   }
   bool exists(const std::string &name) const {
@@ -521,8 +553,8 @@ TEST_F(StandinFiles, SaveMakesItsOwnTemporaryFileWithTheCalendarsMode) {
 // that the Datebook fixture becomes, every repeat form in it.
 TEST(Showcal, OneLinePerItem) {
   support::Child show;
-  ASSERT_TRUE(show.start("tclsh", {"tclsh", HH_SOURCE_DIR "/scripts/showcal.tcl",
-                                   HH_SOURCE_DIR "/tests/fixtures/datebook.cal"}))
+  ASSERT_TRUE(show.start(
+      "tclsh", {"tclsh", HH_SOURCE_DIR "/scripts/showcal.tcl", HH_SOURCE_DIR "/tests/fixtures/datebook.cal"}))
       << show.error();
   EXPECT_TRUE(show.wait(60000));
   EXPECT_EQ(show.exit_code(), 0) << show.report();
@@ -532,15 +564,15 @@ TEST(Showcal, OneLinePerItem) {
 // incalendar passes over items that never occur, and break ends it.
 TEST_F(Store, InCalendarSkipsItemsWithoutOccurrence) {
   eval("set i [notice]; $i date [date make 1 1 2024]; $i deleteon [date make 1 1 2024]; calmain add $i");
-  eval("set i [notice]; $i dayrepeat 1 [date make 1 1 2024]; $i finish [date make 2 1 2024]; "
-       "$i deleteon [date make 1 1 2024]; $i deleteon [date make 2 1 2024]; calmain add $i");
-  std::string last = eval("set i [notice]; $i weekdays 1; $i start [date make 1 1 2024]; "
-                          "$i finish [date make 7 1 2024]; calmain add $i; set i");
+  eval(
+      "set i [notice]; $i dayrepeat 1 [date make 1 1 2024]; $i finish [date make 2 1 2024]; "
+      "$i deleteon [date make 1 1 2024]; $i deleteon [date make 2 1 2024]; calmain add $i");
+  std::string last = eval(
+      "set i [notice]; $i weekdays 1; $i start [date make 1 1 2024]; "
+      "$i finish [date make 7 1 2024]; calmain add $i; set i");
   eval("set i [notice]; $i date [date make 3 1 2024]; calmain add $i");
-  EXPECT_EQ(eval("set n {}; calmain incalendar [calmain main] it {lappend n $it}; set n"),
-            last + " h4");
-  EXPECT_EQ(eval("set n {}; calmain incalendar [calmain main] it {lappend n $it; break}; set n"),
-            last);
+  EXPECT_EQ(eval("set n {}; calmain incalendar [calmain main] it {lappend n $it}; set n"), last + " h4");
+  EXPECT_EQ(eval("set n {}; calmain incalendar [calmain main] it {lappend n $it; break}; set n"), last);
 }
 
 }  // namespace

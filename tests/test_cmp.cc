@@ -39,15 +39,25 @@ TEST_F(Cmp, PacketsOnTheWire) {
     Bytes packet;
   };
   const Case cases[] = {
-      {"wakeup 38400", [](struct pi_socket *ps) { return cmp_wakeup(ps, 38400); }, 0xFF,
+      {"wakeup 38400",
+       [](struct pi_socket *ps) { return cmp_wakeup(ps, 38400); },
+       0xFF,
        {0x01, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x96, 0x00}},
-      {"init 9600", [](struct pi_socket *ps) { return cmp_init(ps, 9600); }, 0x11,
+      {"init 9600",
+       [](struct pi_socket *ps) { return cmp_init(ps, 9600); },
+       0x11,
        {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x25, 0x80}},
-      {"init 19200", [](struct pi_socket *ps) { return cmp_init(ps, 19200); }, 0x11,
+      {"init 19200",
+       [](struct pi_socket *ps) { return cmp_init(ps, 19200); },
+       0x11,
        {0x02, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x4B, 0x00}},
-      {"abort 0x80", [](struct pi_socket *ps) { return cmp_abort(ps, 0x80); }, 0x11,
+      {"abort 0x80",
+       [](struct pi_socket *ps) { return cmp_abort(ps, 0x80); },
+       0x11,
        {0x03, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
-      {"abort keeps the low byte", [](struct pi_socket *ps) { return cmp_abort(ps, 0x1FF); }, 0x11,
+      {"abort keeps the low byte",
+       [](struct pi_socket *ps) { return cmp_abort(ps, 0x1FF); },
+       0x11,
        {0x03, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}},
   };
   for (const Case &c : cases) {
@@ -107,7 +117,10 @@ TEST_F(Cmp, InitAckWaitAcknowledgesWakeupCopiesAgain) {
       {"one copy", true, {copy}, 10, ""},
       {"three copies", true, std::vector<Bytes>(3, copy), 10, ""},
       {"tickle", true, {padp_frame(0xFF, 4, 0xC0, 0)}, -1, "Weird packet\n"},
-      {"other data under the wakeup's ID", true, {padp_frame(0xFF, 1, 0xC0, 3, {1, 2, 3})}, -1,
+      {"other data under the wakeup's ID",
+       true,
+       {padp_frame(0xFF, 1, 0xC0, 3, {1, 2, 3})},
+       -1,
        "Weird packet\n"},
       {"a copy of a wakeup never received", false, {copy}, -1, "Weird packet\n"},
   };

@@ -83,13 +83,12 @@ Appointment full_appointment(std::vector<struct tm> &exc) {
   return a;
 }
 
-const Bytes kFullRecord = {
-    0x09, 0x1E, 0x0A, 0x2D, 0xBC, 0x62, 0x7C, 0x00,  // times, date, flags
-    0x0F, 0x00,                                      // alarm
-    0x02, 0x00, 0xBD, 0x9F, 0x01, 0x22, 0x00, 0x00,  // repeat
-    0x00, 0x02, 0xBC, 0x69, 0xBC, 0x70,              // exceptions
-    'L', 'u', 'n', 'c', 'h', 0x00,                   // description
-    'x', 0x00};                                      // note
+const Bytes kFullRecord = {0x09, 0x1E, 0x0A, 0x2D, 0xBC, 0x62, 0x7C, 0x00,  // times, date, flags
+                           0x0F, 0x00,                                      // alarm
+                           0x02, 0x00, 0xBD, 0x9F, 0x01, 0x22, 0x00, 0x00,  // repeat
+                           0x00, 0x02, 0xBC, 0x69, 0xBC, 0x70,              // exceptions
+                           'L',  'u',  'n',  'c',  'h',  0x00,              // description
+                           'x',  0x00};                                     // note
 
 Bytes pack(const Appointment &a) {
   Bytes buf(1024, 0xEE);

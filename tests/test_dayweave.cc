@@ -17,9 +17,9 @@
 
 namespace {
 
+using caltest::without_uids;
 using support::read_file;
 using support::write_file;
-using caltest::without_uids;
 
 const std::string kFixture = HH_SOURCE_DIR "/tests/fixtures/datebook.txt";
 // The calendar the fixture's Datebook becomes (Uid lines left out).
@@ -44,9 +44,7 @@ class Dayweave : public tooltest::ToolTest {
     return {{"PATH", path.empty() ? caltest::path_with_standin() : path}};
   }
 
-  vhh::RunResult run(const std::string &path = "") {
-    return run_tool({calfile_}, {}, env(path));
-  }
+  vhh::RunResult run(const std::string &path = "") { return run_tool({calfile_}, {}, env(path)); }
 
   // The user record as read, lastSyncPC aside.
   void expect_user_kept(std::uint32_t lastSyncPC) const {
@@ -83,8 +81,8 @@ TEST_F(Dayweave, ReplacesTheCalendarWithTheDatebook) {
   fns.insert(fns.end(), records + 1, 0x20);  // the last read finds no record
   for (std::uint8_t f : {0x26, 0x19, 0x10, 0x11, 0x2A, 0x2F}) fns.push_back(f);
   EXPECT_EQ(server_.functions(), fns);
-  EXPECT_EQ(args_of(0x17), (std::vector<vhh::Bytes>{{0x00, 0xC0, 'D', 'a', 't', 'e', 'b', 'o', 'o',
-                                                      'k', 'D', 'B', 0x00}}));
+  EXPECT_EQ(args_of(0x17),
+            (std::vector<vhh::Bytes>{{0x00, 0xC0, 'D', 'a', 't', 'e', 'b', 'o', 'o', 'k', 'D', 'B', 0x00}}));
   expect_user_kept(0xDEADBEEF);
   EXPECT_EQ(server_.sync_log(), std::vector<std::string>{"Read datebook from Pilot.\n"});
   EXPECT_EQ(server_.end_of_sync_count(), 1u);
@@ -146,8 +144,7 @@ TEST_F(Dayweave, CopyCutShortSavesNothingAndRecordsNoSync) {
                        ": the Datebook was not read to its end; " + calfile_ + " was not changed\n");
   EXPECT_EQ(read_file(calfile_), kOldCalendar);
   // No clean-up, no second user read, no user write, no log entry.
-  EXPECT_EQ(server_.functions(),
-            (std::vector<std::uint8_t>{0x10, 0x2E, 0x17, 0x20, 0x20, 0x20, 0x19, 0x2F}));
+  EXPECT_EQ(server_.functions(), (std::vector<std::uint8_t>{0x10, 0x2E, 0x17, 0x20, 0x20, 0x20, 0x19, 0x2F}));
   expect_user_kept(before_.lastSyncPC);
   EXPECT_TRUE(server_.sync_log().empty());
   EXPECT_EQ(server_.records("DatebookDB").size(), records);
@@ -171,8 +168,8 @@ TEST_F(Dayweave, CalendarFileTheProgramRefuses) {
   ASSERT_TRUE(write_file(calfile_, "not a calendar\n"));
   vhh::RunResult r = run();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, tool_ + ": the calendar program cannot open " + calfile_ +
-                       ": bad calendar file: \"" + calfile_ + "\" is not a version 2.0 calendar\n");
+  EXPECT_EQ(r.err, tool_ + ": the calendar program cannot open " + calfile_ + ": bad calendar file: \"" +
+                       calfile_ + "\" is not a version 2.0 calendar\n");
   EXPECT_FALSE(line_opened_);
   EXPECT_EQ(read_file(calfile_), "not a calendar\n");
 }
@@ -183,15 +180,14 @@ TEST_F(Dayweave, CalendarThatCannotBeSaved) {
   calfile_ = dir_ + "/no-such-folder/cal.cal";
   vhh::RunResult r = run();
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err.rfind(tool_ + ": the calendar was not saved to " + calfile_ + ": ", 0), 0u)
-      << r.err;
+  EXPECT_EQ(r.err.rfind(tool_ + ": the calendar was not saved to " + calfile_ + ": ", 0), 0u) << r.err;
   EXPECT_EQ(server_.end_of_sync_count(), 1u);
   EXPECT_EQ(server_.end_of_sync_code(), 0);
 }
 
 TEST_F(Dayweave, UsageWithOnlyAPort) {
-  for (std::vector<std::string> argv : {std::vector<std::string>{"dayweave", "pts/0"},
-                                        std::vector<std::string>{"dayweave"}}) {
+  for (std::vector<std::string> argv :
+       {std::vector<std::string>{"dayweave", "pts/0"}, std::vector<std::string>{"dayweave"}}) {
     tooltest::Plain r = run_plain(argv);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "usage:dayweave com# calfile # Calfile will be overwritten!\n");

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <climits>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -24,8 +24,8 @@
 #include "support/capture.h"
 #include "support/session.h"
 #include "vhh/server.h"
-#include "vhh/wire.h"
 #include "vhh/vhh.h"
+#include "vhh/wire.h"
 
 namespace {
 
@@ -43,8 +43,7 @@ constexpr auto &utc = vhh::wire::local_time;
 // The trace text with each "%d" replaced by the descriptor.
 std::string fmt(const std::string &f, int sd) {
   std::string out = f, n = std::to_string(sd);
-  for (size_t at = 0; (at = out.find("%d", at)) != std::string::npos; at += n.size())
-    out.replace(at, 2, n);
+  for (size_t at = 0; (at = out.find("%d", at)) != std::string::npos; at += n.size()) out.replace(at, 2, n);
   return out;
 }
 
@@ -81,8 +80,7 @@ Bytes user_head(uint8_t namelen, uint8_t passlen) {
 
 // The head of a card response with the given flag bytes and name lengths.
 Bytes card_head(uint8_t more, uint8_t count, uint8_t namelen, uint8_t manuflen) {
-  Bytes b = {0, more, 0, count, 0, 7, 0, 2, 0x07, 0xE7, 6, 1, 0, 0, 0, 0,
-             0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3};
+  Bytes b = {0, more, 0, count, 0, 7, 0, 2, 0x07, 0xE7, 6, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3};
   b.push_back(namelen);
   b.push_back(manuflen);
   return b;
@@ -119,8 +117,7 @@ TEST(DlpDate, UnconvertibleTimeGivesZeros) {
   const unsigned char zero[8] = {};
   EXPECT_EQ(0, memcmp(out, zero, 8));
   // The trace shows such a time without failing.
-  EXPECT_STREQ(dlp_ctime(std::numeric_limits<time_t>::max()),
-               "(unrepresentable time)\n");
+  EXPECT_STREQ(dlp_ctime(std::numeric_limits<time_t>::max()), "(unrepresentable time)\n");
   EXPECT_STREQ(dlp_ctime(utc(1996, 3, 5, 14, 7, 9)), "Tue Mar  5 14:07:09 1996\n");
 }
 
@@ -144,11 +141,16 @@ TEST(DlpErrors, MessageOfEveryResult) {
     int result;
     const char *text;
   } cases[] = {
-      {0, "No error"},          {-1, "General System error"},
-      {-5, "Not found"},        {-14, "-Unused-"},
-      {-21, "Bad argument size"}, {-22, "Unknown error"},
-      {dlpErrUnknown, "Unknown error"}, {dlpErrNotInV1, "Unknown error"},
-      {-65535, "Unknown error"}, {1, "Unknown error"},
+      {0, "No error"},
+      {-1, "General System error"},
+      {-5, "Not found"},
+      {-14, "-Unused-"},
+      {-21, "Bad argument size"},
+      {-22, "Unknown error"},
+      {dlpErrUnknown, "Unknown error"},
+      {dlpErrNotInV1, "Unknown error"},
+      {-65535, "Unknown error"},
+      {1, "Unknown error"},
   };
   for (auto &c : cases) EXPECT_STREQ(dlp_strerror(c.result), c.text) << c.result;
   EXPECT_EQ(dlpErrNoError, -1);
@@ -188,8 +190,7 @@ TEST(DlpVersionSwitch, UnknownAndConnectingSockets) {
 TEST(DlpCallApplication, UnknownDescriptorTakesTheVersionOneForm) {
   support::Capture cap(STDERR_FILENO);
   dlp_trace = 1;
-  EXPECT_EQ(dlp_CallApplication(23458, 0x6D656D6F, 0x6170706C, 1, 0, nullptr, nullptr, 0,
-                                nullptr, nullptr),
+  EXPECT_EQ(dlp_CallApplication(23458, 0x6D656D6F, 0x6170706C, 1, 0, nullptr, nullptr, 0, nullptr, nullptr),
             -1);
   dlp_trace = 0;
   EXPECT_EQ(cap.take(),
@@ -216,8 +217,8 @@ struct CallCase {
   std::function<void(vhh::Server &)> prepare;  // state or fault for this call
   std::function<int(int sd)> call;
   int result;
-  Bytes request;            // exact request message; empty: nothing sent
-  std::string trace;        // with %d for the descriptor
+  Bytes request;      // exact request message; empty: nothing sent
+  std::string trace;  // with %d for the descriptor
   std::function<void()> check = [] {};
 };
 
@@ -265,8 +266,8 @@ void expect_echoed_abc() {
 // The trace's hex dump of "abc".
 const std::string kAbcDump = "0000  61 62 63 " + std::string(13 * 3, ' ') + "  abc\n";
 int call_memo_app(int sd, int action, const char *data, int maxretlen) {
-  return dlp_CallApplication(sd, 0x6D656D6F, 0x6170706C, action, (int)strlen(data),
-                             (void *)data, &g_retcode, maxretlen, &g_retlen, g_retdata);
+  return dlp_CallApplication(sd, 0x6D656D6F, 0x6170706C, action, (int)strlen(data), (void *)data, &g_retcode,
+                             maxretlen, &g_retlen, g_retdata);
 }
 
 std::vector<CallCase> call_cases() {
@@ -287,7 +288,9 @@ std::vector<CallCase> call_cases() {
                   s.set_user(u);
                   poison(g_user);
                 },
-                [](int sd) { return dlp_ReadUserInfo(sd, &g_user); }, 38, {0x10, 0x00},
+                [](int sd) { return dlp_ReadUserInfo(sd, &g_user); },
+                38,
+                {0x10, 0x00},
                 "DLP %d: ReadUserInfo\n"
                 "Result: No error, 38 bytes\n"
                 "  Read: UID: 0x00001234, VID: 0x00000002, PCID: 0xABCDEF01\n"
@@ -309,7 +312,9 @@ std::vector<CallCase> call_cases() {
                   u.password.clear();
                   s.set_user(u);
                 },
-                [](int sd) { return dlp_ReadUserInfo(sd, &g_user); }, 34, {0x10, 0x00},
+                [](int sd) { return dlp_ReadUserInfo(sd, &g_user); },
+                34,
+                {0x10, 0x00},
                 "DLP %d: ReadUserInfo\n"
                 "Result: No error, 34 bytes\n"
                 "  Read: UID: 0x00001234, VID: 0x00000002, PCID: 0xABCDEF01\n"
@@ -322,7 +327,9 @@ std::vector<CallCase> call_cases() {
                   s.respond_raw(0x10, response(0x10, Bytes(29, 1)));
                   poison(g_user);
                 },
-                [](int sd) { return dlp_ReadUserInfo(sd, &g_user); }, -128, {0x10, 0x00},
+                [](int sd) { return dlp_ReadUserInfo(sd, &g_user); },
+                -128,
+                {0x10, 0x00},
                 "DLP %d: ReadUserInfo\nResult: Read 29 bytes, expected at least 30\n",
                 [] {
                   PilotUser p;
@@ -331,11 +338,12 @@ std::vector<CallCase> call_cases() {
                 }});
   cs.push_back({"ReadUserInfo name length 255 with 10 bytes",
                 [](vhh::Server &s) {
-                  s.respond_raw(0x10, response(0x10, cat({user_head(255, 200),
-                                                             text("0123456789")})));
+                  s.respond_raw(0x10, response(0x10, cat({user_head(255, 200), text("0123456789")})));
                   poison(g_user);
                 },
-                [](int sd) { return dlp_ReadUserInfo(sd, &g_user); }, 40, {0x10, 0x00},
+                [](int sd) { return dlp_ReadUserInfo(sd, &g_user); },
+                40,
+                {0x10, 0x00},
                 "DLP %d: ReadUserInfo\n"
                 "Result: No error, 40 bytes\n"
                 "  Read: UID: 0x00000001, VID: 0x00000002, PCID: 0x00000003\n"
@@ -348,11 +356,14 @@ std::vector<CallCase> call_cases() {
                 }});
   cs.push_back({"ReadUserInfo password over its field",
                 [](vhh::Server &s) {
-                  s.respond_raw(0x10, response(0x10, cat({user_head(2, 250), text("A"),
-                                                             Bytes(1, 0), Bytes(250, 'p')})));
+                  s.respond_raw(
+                      0x10,
+                      response(0x10, cat({user_head(2, 250), text("A"), Bytes(1, 0), Bytes(250, 'p')})));
                   poison(g_user);
                 },
-                [](int sd) { return dlp_ReadUserInfo(sd, &g_user); }, 282, {0x10, 0x00},
+                [](int sd) { return dlp_ReadUserInfo(sd, &g_user); },
+                282,
+                {0x10, 0x00},
                 "DLP %d: ReadUserInfo\n"
                 "Result: No error, 282 bytes\n"
                 "  Read: UID: 0x00000001, VID: 0x00000002, PCID: 0x00000003\n"
@@ -368,7 +379,10 @@ std::vector<CallCase> call_cases() {
                 [](vhh::Server &s) {
                   s.respond_raw(0x10, response(0x10, cat({user_head(200, 0), Bytes(200, 'n')})));
                 },
-                [](int sd) { return dlp_ReadUserInfo(sd, &g_user); }, 230, {0x10, 0x00}, "",
+                [](int sd) { return dlp_ReadUserInfo(sd, &g_user); },
+                230,
+                {0x10, 0x00},
+                "",
                 [] { EXPECT_EQ(strlen(g_user.username), 127u); }});
   cs.push_back({"ReadUserInfo handheld error",
                 [](vhh::Server &s) { s.fail_call(0x10, 5); },
@@ -377,10 +391,14 @@ std::vector<CallCase> call_cases() {
                   EXPECT_EQ(errno, dlpErrnoExchange);
                   return r;
                 },
-                -5, {0x10, 0x00}, "DLP %d: ReadUserInfo\nResult: Error: Not found (-5)\n"});
+                -5,
+                {0x10, 0x00},
+                "DLP %d: ReadUserInfo\nResult: Error: Not found (-5)\n"});
   cs.push_back({"ReadUserInfo error code above the table",
                 [](vhh::Server &s) { s.fail_call(0x10, 22); },
-                [](int sd) { return dlp_ReadUserInfo(sd, &g_user); }, -22, {0x10, 0x00},
+                [](int sd) { return dlp_ReadUserInfo(sd, &g_user); },
+                -22,
+                {0x10, 0x00},
                 "DLP %d: ReadUserInfo\nResult: Error: Unknown error (-22)\n"});
 
   // --- WriteUserInfo ---
@@ -397,10 +415,9 @@ std::vector<CallCase> call_cases() {
                   memcpy(g_user.password, "secr", 4);
                 },
                 [](int sd) { return dlp_WriteUserInfo(sd, &g_user); }, 0,
-                cat({{0x11, 0x01, 0xA0, 0x00, 0x00, 26, 1, 2, 3, 4, 5, 6, 7, 8, 0x0A, 0x0B,
-                         0x0C, 0x0D},
-                        d2024,
-                        {0xFF, 4, 'A', 'n', 'n', 0}}),
+                cat({{0x11, 0x01, 0xA0, 0x00, 0x00, 26, 1, 2, 3, 4, 5, 6, 7, 8, 0x0A, 0x0B, 0x0C, 0x0D},
+                     d2024,
+                     {0xFF, 4, 'A', 'n', 'n', 0}}),
                 "DLP %d: WriteUserInfo\n"
                 " Wrote: UID: 0x01020304, VID: 0x05060708, PCID: 0x0A0B0C0D\n"
                 "        Last sync date: Sat Feb  3 04:05:06 2024\n"
@@ -417,7 +434,9 @@ std::vector<CallCase> call_cases() {
                   i.name = "vhandheld";
                   s.set_sys_info(i);
                 },
-                [](int sd) { return dlp_ReadSysInfo(sd, &g_sys); }, 19, {0x12, 0x00},
+                [](int sd) { return dlp_ReadSysInfo(sd, &g_sys); },
+                19,
+                {0x12, 0x00},
                 "DLP %d: ReadSysInfo\n"
                 "Result: No error, 19 bytes\n"
                 "  Read: ROM Version: 0x02003000, Localization ID: 0x00000001\n"
@@ -429,23 +448,29 @@ std::vector<CallCase> call_cases() {
                 }});
   cs.push_back({"ReadSysInfo name over its field and the data",
                 [](vhh::Server &s) {
-                  s.respond_raw(0x12, response(0x12, cat({Bytes(9, 0), {250},
-                                                             Bytes(200, 'x')})));
+                  s.respond_raw(0x12, response(0x12, cat({Bytes(9, 0), {250}, Bytes(200, 'x')})));
                 },
-                [](int sd) { return dlp_ReadSysInfo(sd, &g_sys); }, 210, {0x12, 0x00}, "",
+                [](int sd) { return dlp_ReadSysInfo(sd, &g_sys); },
+                210,
+                {0x12, 0x00},
+                "",
                 [] {
                   EXPECT_EQ(g_sys.namelength, 127);
                   EXPECT_EQ(strlen(g_sys.name), 127u);
                 }});
   cs.push_back({"ReadSysInfo short",
                 [](vhh::Server &s) { s.truncate_response(0x12, 6 + 9); },
-                [](int sd) { return dlp_ReadSysInfo(sd, &g_sys); }, -128, {0x12, 0x00},
+                [](int sd) { return dlp_ReadSysInfo(sd, &g_sys); },
+                -128,
+                {0x12, 0x00},
                 "DLP %d: ReadSysInfo\nResult: Read 9 bytes, expected at least 10\n"});
 
   // --- clock ---
   cs.push_back({"GetSysDateTime",
                 [](vhh::Server &s) { s.set_clock(utc(2024, 1, 15, 9, 30, 0)); },
-                [](int sd) { return dlp_GetSysDateTime(sd, &g_time); }, 8, {0x13, 0x00},
+                [](int sd) { return dlp_GetSysDateTime(sd, &g_time); },
+                8,
+                {0x13, 0x00},
                 "DLP %d: GetSysDateTime\n"
                 "Result: No error, 8 bytes\n"
                 "   Read: Time: Mon Jan 15 09:30:00 2024\n",
@@ -455,14 +480,16 @@ std::vector<CallCase> call_cases() {
                   s.truncate_response(0x13, 6 + 7);
                   g_time = 77;
                 },
-                [](int sd) { return dlp_GetSysDateTime(sd, &g_time); }, -128, {0x13, 0x00},
+                [](int sd) { return dlp_GetSysDateTime(sd, &g_time); },
+                -128,
+                {0x13, 0x00},
                 "DLP %d: GetSysDateTime\nResult: Read 7 bytes, expected at least 8\n",
                 [] { EXPECT_EQ(g_time, 77); }});
   cs.push_back({"SetSysDateTime",
                 [](vhh::Server &) {},
-                [](int sd) { return dlp_SetSysDateTime(sd, utc(1996, 3, 5, 14, 7, 9)); }, 0,
-                {0x14, 0x01, 0xA0, 0x00, 0x00, 0x08, 0x07, 0xCC, 0x03, 0x05, 0x0E, 0x07, 0x09,
-                 0x00},
+                [](int sd) { return dlp_SetSysDateTime(sd, utc(1996, 3, 5, 14, 7, 9)); },
+                0,
+                {0x14, 0x01, 0xA0, 0x00, 0x00, 0x08, 0x07, 0xCC, 0x03, 0x05, 0x0E, 0x07, 0x09, 0x00},
                 "DLP %d: SetSysDateTime\n"
                 "  Wrote: Time: Tue Mar  5 14:07:09 1996\n"
                 "Result: No error, 0 bytes\n"});
@@ -482,7 +509,8 @@ std::vector<CallCase> call_cases() {
                   s.set_cards({c});
                   poison(g_card);
                 },
-                [](int sd) { return dlp_ReadStorageInfo(sd, 0x100, &g_card); }, 38,
+                [](int sd) { return dlp_ReadStorageInfo(sd, 0x100, &g_card); },
+                38,
                 {0x15, 0x01, 0xA0, 0x00, 0x00, 0x02, 0x00, 0x00},
                 "DLP %d: ReadStorageInfo\n"
                 " Wrote: Cardno: 256\n"
@@ -506,12 +534,13 @@ std::vector<CallCase> call_cases() {
   for (auto m : mores)
     cs.push_back({"ReadStorageInfo more flag",
                   [m](vhh::Server &s) {
-                    s.respond_raw(0x15, response(0x15, cat({card_head(m.flag, m.count, 1, 1),
-                                                               text("ab")})));
+                    s.respond_raw(0x15, response(0x15, cat({card_head(m.flag, m.count, 1, 1), text("ab")})));
                     g_card.more = 9;
                   },
-                  [](int sd) { return dlp_ReadStorageInfo(sd, 7, &g_card); }, 32,
-                  {0x15, 0x01, 0xA0, 0x00, 0x00, 0x02, 0x07, 0x00}, "",
+                  [](int sd) { return dlp_ReadStorageInfo(sd, 7, &g_card); },
+                  32,
+                  {0x15, 0x01, 0xA0, 0x00, 0x00, 0x02, 0x07, 0x00},
+                  "",
                   [m] {
                     EXPECT_EQ(g_card.more, m.more) << int(m.flag) << "/" << int(m.count);
                     EXPECT_EQ(g_card.cardno, 7);
@@ -525,7 +554,8 @@ std::vector<CallCase> call_cases() {
                   g_card.more = 1;
                   strcpy(g_card.name, "kept");
                 },
-                [](int sd) { return dlp_ReadStorageInfo(sd, 1, &g_card); }, -5,
+                [](int sd) { return dlp_ReadStorageInfo(sd, 1, &g_card); },
+                -5,
                 {0x15, 0x01, 0xA0, 0x00, 0x00, 0x02, 0x01, 0x00},
                 "DLP %d: ReadStorageInfo\n Wrote: Cardno: 1\nResult: Error: Not found (-5)\n",
                 [] {
@@ -534,12 +564,13 @@ std::vector<CallCase> call_cases() {
                 }});
   cs.push_back({"ReadStorageInfo name lengths overrun the response",
                 [](vhh::Server &s) {
-                  s.respond_raw(0x15, response(0x15, cat({card_head(0, 1, 200, 200),
-                                                             text("0123456789")})));
+                  s.respond_raw(0x15, response(0x15, cat({card_head(0, 1, 200, 200), text("0123456789")})));
                   poison(g_card);
                 },
-                [](int sd) { return dlp_ReadStorageInfo(sd, 0, &g_card); }, 40,
-                {0x15, 0x01, 0xA0, 0x00, 0x00, 0x02, 0x00, 0x00}, "",
+                [](int sd) { return dlp_ReadStorageInfo(sd, 0, &g_card); },
+                40,
+                {0x15, 0x01, 0xA0, 0x00, 0x00, 0x02, 0x00, 0x00},
+                "",
                 [] {
                   EXPECT_STREQ(g_card.name, "0123456789");
                   EXPECT_STREQ(g_card.manuf, "");
@@ -547,33 +578,53 @@ std::vector<CallCase> call_cases() {
   cs.push_back({"ReadStorageInfo names over their fields",
                 [](vhh::Server &s) {
                   // 282 bytes are taken at most: 30 + 200 + 52 of the maker.
-                  s.respond_raw(0x15, response(0x15, cat({card_head(0, 1, 200, 200),
-                                                             Bytes(200, 'n'), Bytes(200, 'm')})));
+                  s.respond_raw(
+                      0x15,
+                      response(0x15, cat({card_head(0, 1, 200, 200), Bytes(200, 'n'), Bytes(200, 'm')})));
                 },
-                [](int sd) { return dlp_ReadStorageInfo(sd, 0, &g_card); }, 282,
-                {0x15, 0x01, 0xA0, 0x00, 0x00, 0x02, 0x00, 0x00}, "",
+                [](int sd) { return dlp_ReadStorageInfo(sd, 0, &g_card); },
+                282,
+                {0x15, 0x01, 0xA0, 0x00, 0x00, 0x02, 0x00, 0x00},
+                "",
                 [] {
                   EXPECT_EQ(strlen(g_card.name), 127u);
                   EXPECT_EQ(std::string(g_card.manuf), std::string(52, 'm'));
                 }});
 
   // --- sync control ---
-  cs.push_back({"ResetSystem", [](vhh::Server &) {}, [](int sd) { return dlp_ResetSystem(sd); },
-                0, {0x29, 0x00}, "DLP %d: ResetSystem\nResult: No error, 0 bytes\n"});
-  cs.push_back({"OpenConduit", [](vhh::Server &) {}, [](int sd) { return dlp_OpenConduit(sd); },
-                0, {0x2E, 0x00}, "DLP %d: OpenConduit\nResult: No error, 0 bytes\n"});
-  cs.push_back({"OpenConduit failed", [](vhh::Server &s) { s.fail_call(0x2E, 18); },
-                [](int sd) { return dlp_OpenConduit(sd); }, -18, {0x2E, 0x00},
+  cs.push_back({"ResetSystem",
+                [](vhh::Server &) {},
+                [](int sd) { return dlp_ResetSystem(sd); },
+                0,
+                {0x29, 0x00},
+                "DLP %d: ResetSystem\nResult: No error, 0 bytes\n"});
+  cs.push_back({"OpenConduit",
+                [](vhh::Server &) {},
+                [](int sd) { return dlp_OpenConduit(sd); },
+                0,
+                {0x2E, 0x00},
+                "DLP %d: OpenConduit\nResult: No error, 0 bytes\n"});
+  cs.push_back({"OpenConduit failed",
+                [](vhh::Server &s) { s.fail_call(0x2E, 18); },
+                [](int sd) { return dlp_OpenConduit(sd); },
+                -18,
+                {0x2E, 0x00},
                 "DLP %d: OpenConduit\nResult: Error: Sync cancelled (-18)\n"});
   cs.push_back({"AddSyncLogEntry",
                 [](vhh::Server &) {},
-                [](int sd) { return dlp_AddSyncLogEntry(sd, (char *)"Hi"); }, 0,
+                [](int sd) { return dlp_AddSyncLogEntry(sd, (char *)"Hi"); },
+                0,
                 {0x2A, 0x01, 0xA0, 0x00, 0x00, 0x02, 'H', 'i'},
                 "DLP %d: AddSyncLogEntry\n Wrote: Entry:\n"
-                "0000  48 69 " + std::string(14 * 3, ' ') + "  Hi\n"
-                "Result: No error, 0 bytes\n"});
-  cs.push_back({"AddSyncLogEntry empty", [](vhh::Server &) {},
-                [](int sd) { return dlp_AddSyncLogEntry(sd, (char *)""); }, 0, {0x2A, 0x00},
+                "0000  48 69 " +
+                    std::string(14 * 3, ' ') +
+                    "  Hi\n"
+                    "Result: No error, 0 bytes\n"});
+  cs.push_back({"AddSyncLogEntry empty",
+                [](vhh::Server &) {},
+                [](int sd) { return dlp_AddSyncLogEntry(sd, (char *)""); },
+                0,
+                {0x2A, 0x00},
                 "DLP %d: AddSyncLogEntry\n Wrote: Entry:\nResult: No error, 0 bytes\n"});
 
   // --- network sync ---
@@ -581,7 +632,9 @@ std::vector<CallCase> call_cases() {
                 [](vhh::Server &s) {
                   s.set_net_sync({1, "desktop", "192.168.0.2", "255.255.255.0"});
                 },
-                [](int sd) { return dlp_ReadNetSyncInfo(sd, &g_net); }, 58, {0x36, 0x00},
+                [](int sd) { return dlp_ReadNetSyncInfo(sd, &g_net); },
+                58,
+                {0x36, 0x00},
                 "DLP %d: ReadNetSyncInfo\n"
                 "Result: No error, 58 bytes\n"
                 "  Read: Active: 1\n"
@@ -590,22 +643,25 @@ std::vector<CallCase> call_cases() {
                   EXPECT_EQ(g_net.active, 1);
                   EXPECT_STREQ(g_net.PCMask, "255.255.255.0");
                 }});
-  cs.push_back({"ReadNetSyncInfo texts without NUL, over fields and the data",
-                [](vhh::Server &s) {
-                  Bytes head(24, 0);
-                  head[18] = 0x01, head[19] = 0x2C;  // 300
-                  head[20] = 0x00, head[21] = 50;
-                  head[22] = 0xFF, head[23] = 0xFF;
-                  s.respond_raw(0x36, response(0x36, cat({head, Bytes(300, 'h'),
-                                                             Bytes(50, 'a'), text("mm")})));
-                  poison(g_net);
-                },
-                [](int sd) { return dlp_ReadNetSyncInfo(sd, &g_net); }, 376, {0x36, 0x00}, "",
-                [] {
-                  EXPECT_EQ(std::string(g_net.PCName), std::string(255, 'h'));
-                  EXPECT_EQ(std::string(g_net.PCAddr), std::string(39, 'a'));
-                  EXPECT_STREQ(g_net.PCMask, "mm");
-                }});
+  cs.push_back(
+      {"ReadNetSyncInfo texts without NUL, over fields and the data",
+       [](vhh::Server &s) {
+         Bytes head(24, 0);
+         head[18] = 0x01, head[19] = 0x2C;  // 300
+         head[20] = 0x00, head[21] = 50;
+         head[22] = 0xFF, head[23] = 0xFF;
+         s.respond_raw(0x36, response(0x36, cat({head, Bytes(300, 'h'), Bytes(50, 'a'), text("mm")})));
+         poison(g_net);
+       },
+       [](int sd) { return dlp_ReadNetSyncInfo(sd, &g_net); },
+       376,
+       {0x36, 0x00},
+       "",
+       [] {
+         EXPECT_EQ(std::string(g_net.PCName), std::string(255, 'h'));
+         EXPECT_EQ(std::string(g_net.PCAddr), std::string(39, 'a'));
+         EXPECT_STREQ(g_net.PCMask, "mm");
+       }});
   cs.push_back({"WriteNetSyncInfo",
                 [](vhh::Server &) {
                   g_net = NetSyncInfo{};
@@ -616,8 +672,8 @@ std::vector<CallCase> call_cases() {
                 },
                 [](int sd) { return dlp_WriteNetSyncInfo(sd, &g_net); }, 0,
                 cat({{0x37, 0x01, 0xA0, 0x00, 0x00, 34, 0xF0, 0x01},
-                        Bytes(16, 0),
-                        {0, 5, 0, 3, 0, 2, 'h', 'o', 's', 't', 0, 'a', 'b', 0, 'm', 0}}),
+                     Bytes(16, 0),
+                     {0, 5, 0, 3, 0, 2, 'h', 'o', 's', 't', 0, 'a', 'b', 0, 'm', 0}}),
                 "DLP %d: WriteNetSyncInfo\n"
                 "  Wrote: Active: 1\n"
                 "        PC hostname: 'host', address 'ab', mask 'm'\n"
@@ -626,7 +682,9 @@ std::vector<CallCase> call_cases() {
   // --- ResetLastSyncPC ---
   cs.push_back({"ResetLastSyncPC read fails: nothing written",
                 [](vhh::Server &s) { s.fail_call(0x10, 4); },
-                [](int sd) { return dlp_ResetLastSyncPC(sd); }, -4, {0x10, 0x00},
+                [](int sd) { return dlp_ResetLastSyncPC(sd); },
+                -4,
+                {0x10, 0x00},
                 "DLP %d: ReadUserInfo\nResult: Error: Invalid parameter (-4)\n"});
   cs.push_back({"ResetLastSyncPC",
                 [](vhh::Server &s) {
@@ -640,8 +698,8 @@ std::vector<CallCase> call_cases() {
                 },
                 [](int sd) { return dlp_ResetLastSyncPC(sd); }, 0,
                 cat({{0x11, 0x01, 0xA0, 0x00, 0x00, 25, 0, 0, 0, 9, 0, 0, 0, 2, 0, 0, 0, 0},
-                        d2024,
-                        {0xFF, 3, 'B', 'o', 0}}),
+                     d2024,
+                     {0xFF, 3, 'B', 'o', 0}}),
                 ""});
   // --- CallApplication, newer form ---
   const Bytes app_head = {0x28, 0x01, 0xA1, 0x00};
@@ -651,15 +709,13 @@ std::vector<CallCase> call_cases() {
                   poison_app_results();
                 },
                 [](int sd) { return call_memo_app(sd, 7, "abc", 16); }, 3,
-                cat({app_head, {0x00, 25}, text("memoappl"), {0, 7, 0, 0, 0, 3},
-                        Bytes(8, 0), text("abc")}),
+                cat({app_head, {0x00, 25}, text("memoappl"), {0, 7, 0, 0, 0, 3}, Bytes(8, 0), text("abc")}),
                 "DLP %d: CallApplicationV2\n"
                 " Wrote: Creator: 'memo', Type: 'appl', Action code: 7, and 3 bytes of data:\n" +
                     kAbcDump + "Result: No error, 19 bytes\n" +
                     "  Read: Result: 5 (0x00000003), and 3 bytes:\n" + kAbcDump,
                 expect_echoed_abc});
-  cs.push_back({"CallApplicationV2 returned data over maxretlen",
-                [](vhh::Server &) { poison_app_results(); },
+  cs.push_back({"CallApplicationV2 returned data over maxretlen", [](vhh::Server &) { poison_app_results(); },
                 [](int sd) { return call_memo_app(sd, 8, "", 4); }, 10,
                 cat({app_head, {0x00, 22}, text("memoappl"), {0, 8}, Bytes(12, 0)}), "",
                 [] {
@@ -673,13 +729,14 @@ std::vector<CallCase> call_cases() {
                   poison_app_results();
                 },
                 [](int sd) { return call_memo_app(sd, 7, "x", 16); }, 0,
-                cat({app_head, {0x00, 23}, text("memoappl"), {0, 7, 0, 0, 0, 1},
-                        Bytes(8, 0), text("x")}),
+                cat({app_head, {0x00, 23}, text("memoappl"), {0, 7, 0, 0, 0, 1}, Bytes(8, 0), text("x")}),
                 "DLP %d: CallApplicationV2\n"
                 " Wrote: Creator: 'memo', Type: 'appl', Action code: 7, and 1 bytes of data:\n"
-                "0000  78 " + std::string(15 * 3, ' ') + "  x\n"
-                "Result: No error, 16 bytes\n"
-                "  Read: Result: 9 (0xEEEEEEEE), and 0 bytes:\n",
+                "0000  78 " +
+                    std::string(15 * 3, ' ') +
+                    "  x\n"
+                    "Result: No error, 16 bytes\n"
+                    "  Read: Result: 9 (0xEEEEEEEE), and 0 bytes:\n",
                 [] {
                   EXPECT_EQ(g_retcode, 9u);
                   EXPECT_EQ(g_retlen, 0);
@@ -696,11 +753,10 @@ std::vector<CallCase> call_cases() {
                 " Wrote: Creator: 'memo', Type: 'appl', Action code: 7, and 0 bytes of data:\n"
                 "Result: Read 15 bytes, expected at least 16\n",
                 expect_app_results_untouched});
-  cs.push_back({"CallApplicationV2 unknown application",
-                [](vhh::Server &) { poison_app_results(); },
+  cs.push_back({"CallApplicationV2 unknown application", [](vhh::Server &) { poison_app_results(); },
                 [](int sd) {
-                  return dlp_CallApplication(sd, 0x6E6F6E65, 0x6170706C, 1, 0, nullptr,
-                                             &g_retcode, 16, &g_retlen, g_retdata);
+                  return dlp_CallApplication(sd, 0x6E6F6E65, 0x6170706C, 1, 0, nullptr, &g_retcode, 16,
+                                             &g_retlen, g_retdata);
                 },
                 -5, cat({app_head, {0x00, 22}, text("noneappl"), {0, 1}, Bytes(12, 0)}),
                 "DLP %d: CallApplicationV2\n"
@@ -714,7 +770,8 @@ std::vector<CallCase> call_cases() {
                   s.set_feature(0x70737973, 0x0102, 0xCAFEF00D);
                   g_feature = 0;
                 },
-                [](int sd) { return dlp_ReadFeature(sd, 0x70737973, 0x0102, &g_feature); }, 4,
+                [](int sd) { return dlp_ReadFeature(sd, 0x70737973, 0x0102, &g_feature); },
+                4,
                 {0x38, 0x01, 0xA0, 0x00, 0x00, 0x06, 'p', 's', 'y', 's', 0x01, 0x02},
                 "DLP %d: ReadFeatureV2\n"
                 " Wrote: Creator: 'psys', Number: 258\n"
@@ -723,11 +780,14 @@ std::vector<CallCase> call_cases() {
                 [] { EXPECT_EQ(g_feature, 0xCAFEF00Du); }});
   cs.push_back({"ReadFeatureV2 without a place for the value still asks",
                 [](vhh::Server &) {},
-                [](int sd) { return dlp_ReadFeature(sd, 0x70737973, 1, nullptr); }, 4,
-                {0x38, 0x01, 0xA0, 0x00, 0x00, 0x06, 'p', 's', 'y', 's', 0x00, 0x01}, ""});
+                [](int sd) { return dlp_ReadFeature(sd, 0x70737973, 1, nullptr); },
+                4,
+                {0x38, 0x01, 0xA0, 0x00, 0x00, 0x06, 'p', 's', 'y', 's', 0x00, 0x01},
+                ""});
   cs.push_back({"ReadFeatureV2 unknown feature",
                 [](vhh::Server &) { g_feature = 77; },
-                [](int sd) { return dlp_ReadFeature(sd, 0x70737973, 9, &g_feature); }, -5,
+                [](int sd) { return dlp_ReadFeature(sd, 0x70737973, 9, &g_feature); },
+                -5,
                 {0x38, 0x01, 0xA0, 0x00, 0x00, 0x06, 'p', 's', 'y', 's', 0x00, 0x09},
                 "DLP %d: ReadFeatureV2\n"
                 " Wrote: Creator: 'psys', Number: 9\n"
@@ -738,7 +798,8 @@ std::vector<CallCase> call_cases() {
                   s.truncate_response(0x38, 6 + 3);
                   g_feature = 77;
                 },
-                [](int sd) { return dlp_ReadFeature(sd, 0x70737973, 1, &g_feature); }, -128,
+                [](int sd) { return dlp_ReadFeature(sd, 0x70737973, 1, &g_feature); },
+                -128,
                 {0x38, 0x01, 0xA0, 0x00, 0x00, 0x06, 'p', 's', 'y', 's', 0x00, 0x01},
                 "DLP %d: ReadFeatureV2\n"
                 " Wrote: Creator: 'psys', Number: 1\n"
@@ -754,16 +815,22 @@ Bytes ftrget_reply(std::uint32_t D0, std::uint32_t slot) {
   auto be32 = [](std::uint32_t v) {
     return Bytes{(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v};
   };
-  return cat({{0xAD, 0x01, 0x00, 0x00, 0xA0, 0x00, 0x00, 0x1C}, be32(D0), Bytes(4, 0),
-                 {0x00, 0x03, 0x01, 0x04}, be32(slot),
-                 {0x00, 0x02, 0x00, 0x01, 0x00, 0x04}, text("psys")});
+  return cat({{0xAD, 0x01, 0x00, 0x00, 0xA0, 0x00, 0x00, 0x1C},
+              be32(D0),
+              Bytes(4, 0),
+              {0x00, 0x03, 0x01, 0x04},
+              be32(slot),
+              {0x00, 0x02, 0x00, 0x01, 0x00, 0x04},
+              text("psys")});
 }
 
 // The calls whose version-1.0 form differs, on a version-1.0 handheld.
 std::vector<CallCase> v1_call_cases() {
-  const Bytes ftrget = cat({{0x2D, 0x01, 0x00, 0x00, 0xA2, 0x7B}, Bytes(8, 0),
-                               {0x00, 0x03, 0x01, 0x04, 0x12, 0x34, 0x56, 0x78},
-                               {0x00, 0x02, 0x00, 0x01, 0x00, 0x04}, text("psys")});
+  const Bytes ftrget = cat({{0x2D, 0x01, 0x00, 0x00, 0xA2, 0x7B},
+                            Bytes(8, 0),
+                            {0x00, 0x03, 0x01, 0x04, 0x12, 0x34, 0x56, 0x78},
+                            {0x00, 0x02, 0x00, 0x01, 0x00, 0x04},
+                            text("psys")});
   const std::string ftrget_lines =
       "DLP %d: ReadFeatureV1\n"
       " Wrote: Creator: 'psys', Number: 1\n";
@@ -775,15 +842,13 @@ std::vector<CallCase> v1_call_cases() {
                   poison_app_results();
                 },
                 [](int sd) { return call_memo_app(sd, 7, "abc", 16); }, 3,
-                cat({{0x28, 0x01, 0xA0, 0x00, 0x00, 11}, text("memo"), {0, 7, 0, 3},
-                        text("abc")}),
+                cat({{0x28, 0x01, 0xA0, 0x00, 0x00, 11}, text("memo"), {0, 7, 0, 3}, text("abc")}),
                 "DLP %d: CallApplicationV10\n"
                 " Wrote: Creator: 'memo', Action code: 7, and 3 bytes of data:\n" +
                     kAbcDump + "Result: No error, 9 bytes\n" +
                     "  Read: Action: 7, Result: 5 (0x0005), and 3 bytes:\n" + kAbcDump,
                 expect_echoed_abc});
-  cs.push_back({"CallApplicationV10 without data, 16-bit result",
-                [](vhh::Server &) { poison_app_results(); },
+  cs.push_back({"CallApplicationV10 without data, 16-bit result", [](vhh::Server &) { poison_app_results(); },
                 [](int sd) { return call_memo_app(sd, 8, "", 16); }, 10,
                 cat({{0x28, 0x01, 0xA0, 0x00, 0x00, 8}, text("memo"), {0, 8, 0, 0}}), "",
                 [] {
@@ -803,13 +868,13 @@ std::vector<CallCase> v1_call_cases() {
                 "Result: Read 5 bytes, expected at least 6\n",
                 expect_app_results_untouched});
 
-  cs.push_back({"ReadFeatureV1",
-                [](vhh::Server &) { g_feature = 0; }, read_psys, 0, ftrget,
-                ftrget_lines + "  Read: Feature: 0x01003001\n",
-                [] { EXPECT_EQ(g_feature, 0x01003001u); }});
+  cs.push_back({"ReadFeatureV1", [](vhh::Server &) { g_feature = 0; }, read_psys, 0, ftrget,
+                ftrget_lines + "  Read: Feature: 0x01003001\n", [] { EXPECT_EQ(g_feature, 0x01003001u); }});
   cs.push_back({"ReadFeatureV1 without a place for the value sends nothing",
                 [](vhh::Server &) {},
-                [](int sd) { return dlp_ReadFeature(sd, 0x70737973, 1, nullptr); }, 0, {},
+                [](int sd) { return dlp_ReadFeature(sd, 0x70737973, 1, nullptr); },
+                0,
+                {},
                 "DLP %d: ReadFeatureV1\n"});
   cs.push_back({"ReadFeatureV1 trap error keeps what the reply carried",
                 [](vhh::Server &s) {
@@ -819,16 +884,15 @@ std::vector<CallCase> v1_call_cases() {
                 read_psys, -0x0C01, ftrget, ftrget_lines + "FtrGet error 0x00000C01\n",
                 [] { EXPECT_EQ(g_feature, 0xABCDu); }});
   cs.push_back({"ReadFeatureV1 trap error beyond int's range stays negative",
-                [](vhh::Server &s) { s.respond_raw(0x2D, ftrget_reply(0xFFFFFFFF, 0)); },
-                read_psys, INT_MIN, ftrget, ftrget_lines + "FtrGet error 0xFFFFFFFF\n"});
+                [](vhh::Server &s) { s.respond_raw(0x2D, ftrget_reply(0xFFFFFFFF, 0)); }, read_psys, INT_MIN,
+                ftrget, ftrget_lines + "FtrGet error 0xFFFFFFFF\n"});
   cs.push_back({"ReadFeatureV1 failed exchange keeps the preset",
                 [](vhh::Server &s) {
                   // A plain error response: too short to be a trap-call reply.
                   s.fail_call(0x2D, 13);
                   g_feature = 0;
                 },
-                read_psys, -1, ftrget,
-                ftrget_lines + "Result: Error: General System error (-1)\n",
+                read_psys, -1, ftrget, ftrget_lines + "Result: Error: General System error (-1)\n",
                 [] { EXPECT_EQ(g_feature, 0x12345678u); }});
   cs.push_back({"ReadFeatureV1 reply cut inside the feature fails",
                 [](vhh::Server &s) {
@@ -837,8 +901,7 @@ std::vector<CallCase> v1_call_cases() {
                   s.respond_raw(0x2D, cut);
                   g_feature = 0;
                 },
-                read_psys, -1, ftrget,
-                ftrget_lines + "Result: Error: General System error (-1)\n",
+                read_psys, -1, ftrget, ftrget_lines + "Result: Error: General System error (-1)\n",
                 [] { EXPECT_EQ(g_feature, 0x12345678u); }});
   return cs;
 }
@@ -907,13 +970,13 @@ void pack_trap(RPC_params *p, int reply) {
                     int(__builtin_bswap16(0x0102)), 0),
             0);
 }
-const Bytes kTrapRequest = {0x2D, 0x01, 0x00, 0x00, 0xA1, 0x23, 0, 0, 0, 0, 0, 0, 0, 0,
-                            0x00, 0x03, 0x00, 0x02, 0x01, 0x02, 0x01, 0x03, 0, 0, 0,
-                            0x01, 0x04, 0x11, 0x22, 0x33, 0x44};
+const Bytes kTrapRequest = {0x2D, 0x01, 0x00, 0x00, 0xA1, 0x23, 0,    0,    0,    0,    0,
+                            0,    0,    0,    0x00, 0x03, 0x00, 0x02, 0x01, 0x02, 0x01, 0x03,
+                            0,    0,    0,    0x01, 0x04, 0x11, 0x22, 0x33, 0x44};
 // The whole reply to it: D0 7, A0 9, the integer's bytes AA BB CC DD.
-const Bytes kTrapReply = {0xAD, 0x01, 0x00, 0x00, 0xA0, 0x00, 0x00, 0x1D, 0, 0, 0, 7, 0, 0,
-                          0, 9, 0x00, 0x03, 0x00, 0x02, 0xFF, 0xFF, 0x01, 0x03, 0xEE, 0xEE,
-                          0xEE, 0x01, 0x04, 0xAA, 0xBB, 0xCC, 0xDD};
+const Bytes kTrapReply = {0xAD, 0x01, 0x00, 0x00, 0xA0, 0x00, 0x00, 0x1D, 0,    0,    0,
+                          7,    0,    0,    0,    9,    0x00, 0x03, 0x00, 0x02, 0xFF, 0xFF,
+                          0x01, 0x03, 0xEE, 0xEE, 0xEE, 0x01, 0x04, 0xAA, 0xBB, 0xCC, 0xDD};
 
 TEST(DlpTrapCall, RepliesAndTheirChecks) {
   Session s(full_handheld());
@@ -932,20 +995,18 @@ TEST(DlpTrapCall, RepliesAndTheirChecks) {
     int reply;
     Bytes raw;
     int result;
-    unsigned long out;   // what *result holds afterwards
-    std::uint32_t var;   // the by-reference integer afterwards (host order)
+    unsigned long out;  // what *result holds afterwards
+    std::uint32_t var;  // the by-reference integer afterwards (host order)
   } cases[] = {
       {"D0 for reply kind 2", 2, kTrapReply, 0, 7, 0xAABBCCDD},
       {"A0 for reply kind 1", 1, kTrapReply, 0, 9, 0xAABBCCDD},
       {"another reply kind stores nothing", 3, kTrapReply, 0, kUnset, 0xAABBCCDD},
       {"error code", 2, with(kTrapReply, 3, 5), -5, 0, 0x11223344},
-      {"error code in a six-byte reply", 1, {0xAD, 0x00, 0x01, 0x02, 0x00, 0x00}, -0x0102, 0,
-       0x11223344},
+      {"error code in a six-byte reply", 1, {0xAD, 0x00, 0x01, 0x02, 0x00, 0x00}, -0x0102, 0, 0x11223344},
       {"five bytes", 2, cut(kTrapReply, 5), -1, 0, 0x11223344},
       {"another function", 2, with(kTrapReply, 0, 0xAE), -2, 0, 0x11223344},
       {"cut inside D0", 2, cut(kTrapReply, 10), -1, 0, 0x11223344},
-      {"cut short of the last parameter", 2, cut(kTrapReply, kTrapReply.size() - 1), -1, 0,
-       0x11223344},
+      {"cut short of the last parameter", 2, cut(kTrapReply, kTrapReply.size() - 1), -1, 0, 0x11223344},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -1015,8 +1076,7 @@ TEST(DlpCallApplication, LimitsOfTheNewerForm) {
   static unsigned char big[65508];
   memset(big, 'b', sizeof big);
   // The largest request goes out whole, and its echo comes back whole.
-  EXPECT_EQ(dlp_CallApplication(s.sd(), 0x6D656D6F, 0x6170706C, 7, 65507, big, nullptr, 0,
-                                nullptr, nullptr),
+  EXPECT_EQ(dlp_CallApplication(s.sd(), 0x6D656D6F, 0x6170706C, 7, 65507, big, nullptr, 0, nullptr, nullptr),
             65507);
   EXPECT_EQ(s.last_request().size(), 65535u);
   size_t before = s.server().requests().size();
@@ -1031,8 +1091,8 @@ TEST(DlpCallApplication, LimitsOfTheNewerForm) {
     support::Capture cap(STDERR_FILENO);
     dlp_trace = 1;
     errno = 0;
-    EXPECT_EQ(dlp_CallApplication(s.sd(), 0x6D656D6F, 0x6170706C, 7, f.length, f.data, nullptr,
-                                  f.maxretlen, nullptr, nullptr),
+    EXPECT_EQ(dlp_CallApplication(s.sd(), 0x6D656D6F, 0x6170706C, 7, f.length, f.data, nullptr, f.maxretlen,
+                                  nullptr, nullptr),
               -1);
     EXPECT_EQ(errno, f.err) << f.length;
     dlp_trace = 0;
@@ -1071,8 +1131,7 @@ TEST(DlpExec, ResponseForms) {
       {"8-bit id 0x60", {0x92, 1, 0, 0, 0x60, 2, 'x', 'y'}, 256, 2, text("xy"), 0},
       {"16-bit", {0x92, 1, 0, 0, 0xA0, 9, 0, 2, 'p', 'q', 'r'}, 256, 2, text("pq"), 0},
       {"32-bit", {0x92, 1, 0, 0, 0xE0, 9, 0, 0, 0, 3, 'k', 'l', 'm', 'n'}, 256, 3, text("klm"), 0},
-      {"32-bit huge length", {0x92, 1, 0, 0, 0xE0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 'k'}, 256, 1,
-       text("k"), 0},
+      {"32-bit huge length", {0x92, 1, 0, 0, 0xE0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 'k'}, 256, 1, text("k"), 0},
       {"length beyond received", {0x92, 1, 0, 0, 0x20, 10, 'a', 'b', 'c'}, 256, 3, text("abc"), 0},
       {"count 0", {0x92, 0, 0, 0, 0x20, 3, 'a', 'b', 'c'}, 256, 0, {}, 0},
       {"argument header cut", {0x92, 1, 0, 0, 0xA0, 0}, 256, 0, {}, 0},

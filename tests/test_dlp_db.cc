@@ -18,16 +18,15 @@
 #include "support/capture.h"
 #include "support/session.h"
 #include "vhh/server.h"
-#include "vhh/wire.h"
 #include "vhh/vhh.h"
+#include "vhh/wire.h"
 
 namespace {
 
 using vhh::Bytes;
 
 std::uint32_t code(const char *c) {
-  return (std::uint32_t(std::uint8_t(c[0])) << 24) |
-         (std::uint32_t(std::uint8_t(c[1])) << 16) |
+  return (std::uint32_t(std::uint8_t(c[0])) << 24) | (std::uint32_t(std::uint8_t(c[1])) << 16) |
          (std::uint32_t(std::uint8_t(c[2])) << 8) | std::uint8_t(c[3]);
 }
 
@@ -37,8 +36,7 @@ Bytes hex(const std::string &s) {
   int digits = 0;
   for (char ch : s) {
     if (ch == ' ') continue;
-    v = v * 16 + unsigned(std::isdigit((unsigned char)ch) ? ch - '0'
-                                                          : (ch | 0x20) - 'a' + 10);
+    v = v * 16 + unsigned(std::isdigit((unsigned char)ch) ? ch - '0' : (ch | 0x20) - 'a' + 10);
     if (++digits == 2) {
       out.push_back(std::uint8_t(v));
       v = 0;
@@ -115,8 +113,7 @@ class TraceCapture {
   support::Capture cap_{STDERR_FILENO};
 };
 
-vhh::Record rec(std::uint32_t id, std::uint8_t attr, std::uint8_t cat,
-                const Bytes &data = {}) {
+vhh::Record rec(std::uint32_t id, std::uint8_t attr, std::uint8_t cat, const Bytes &data = {}) {
   vhh::Record r;
   r.id = id;
   r.attr = attr;
@@ -125,8 +122,8 @@ vhh::Record rec(std::uint32_t id, std::uint8_t attr, std::uint8_t cat,
   return r;
 }
 
-vhh::Database db(const std::string &name, const char *type, const char *creator,
-                 std::uint16_t flags = 0, bool rom = false) {
+vhh::Database db(const std::string &name, const char *type, const char *creator, std::uint16_t flags = 0,
+                 bool rom = false) {
   vhh::Database d;
   d.name = name;
   d.type = code(type);
@@ -203,62 +200,59 @@ TEST_F(DatabaseCalls, RequestsTracesAndResults) {
   std::time_t std_date = local(2023, 6, 1, 0, 0, 0);
 
   std::vector<Case> cases = {
-      {"ReadDBList RAM 0", nullptr,
-       [&](int sd) { return dlp_ReadDBList(sd, 0, dlpDBListRAM, 0, &info); }, 53,
+      {"ReadDBList RAM 0", nullptr, [&](int sd) { return dlp_ReadDBList(sd, 0, dlpDBListRAM, 0, &info); }, 53,
        "16 01 A0 00 00 04 80 00 00 00",
        "DLP @: ReadDBList\n"
        " Wrote: Cardno: 0, Start: 0, Flags: RAM (0x80)\n"
        "Result: No error, 53 bytes\n"
        "  Read: Name: 'Test', Version: 3, More: Yes\n"
        "        Creator: 'test', Type: 'DATA', Flags: Backup Open (0x8008)\n"
-       "        Modnum: 7, Index: 0, Creation date: " + ct(created) +
-           "        Modification date: " + ct(local(2024, 2, 4, 0, 0, 0)) +
+       "        Modnum: 7, Index: 0, Creation date: " +
+           ct(created) + "        Modification date: " + ct(local(2024, 2, 4, 0, 0, 0)) +
            "        Backup date: " + ct(local(2024, 2, 5, 0, 0, 0))},
       {"ReadDBList both lists, flags in trace order", nullptr,
-       [&](int sd) { return dlp_ReadDBList(sd, 0, 0xC0, 1, &info); }, 52,
-       "16 01 A0 00 00 04 C0 00 00 01",
+       [&](int sd) { return dlp_ReadDBList(sd, 0, 0xC0, 1, &info); }, 52, "16 01 A0 00 00 04 C0 00 00 01",
        "DLP @: ReadDBList\n"
        " Wrote: Cardno: 0, Start: 1, Flags: ROM RAM (0xC0)\n"
        "Result: No error, 52 bytes\n"
        "  Read: Name: 'Res', Version: 0, More: Yes\n"
        "        Creator: 'test', Type: 'rsrc', Flags: Resource Reset Open (0x8021)\n"
-       "        Modnum: 0, Index: 1, Creation date: " + ct(std_date) +
-           "        Modification date: " + ct(std_date) +
+       "        Modnum: 0, Index: 1, Creation date: " +
+           ct(std_date) + "        Modification date: " + ct(std_date) +
            "        Backup date: " + ct(std_date)},
-      {"ReadDBList no list", nullptr,
-       [&](int sd) { return dlp_ReadDBList(sd, 0, 0, 0, &info); }, -4,
+      {"ReadDBList no list", nullptr, [&](int sd) { return dlp_ReadDBList(sd, 0, 0, 0, &info); }, -4,
        "16 01 A0 00 00 04 00 00 00 00",
        "DLP @: ReadDBList\n"
        " Wrote: Cardno: 0, Start: 0, Flags: None (0x00)\n"
        "Result: Error: Invalid parameter (-4)\n"},
-      {"ReadDBList 47 bytes",
-       [](vhh::Server &v) { v.respond_raw(0x16, resp(0x16, Bytes(47, 0))); },
+      {"ReadDBList 47 bytes", [](vhh::Server &v) { v.respond_raw(0x16, resp(0x16, Bytes(47, 0))); },
        [&](int sd) { return dlp_ReadDBList(sd, 0, dlpDBListRAM, 0, &info); }, -128,
        "16 01 A0 00 00 04 80 00 00 00",
        "DLP @: ReadDBList\n"
        " Wrote: Cardno: 0, Start: 0, Flags: RAM (0x80)\n"
        "Result: Read 47 bytes, expected at least 48\n"},
       {"OpenDB read-write", nullptr,
-       [&](int sd) { return dlp_OpenDB(sd, 0, dlpOpenReadWrite, "RomA", &handle); },
-       -15, "17 01 A0 00 00 07 00 C0 52 6F 6D 41 00",
+       [&](int sd) { return dlp_OpenDB(sd, 0, dlpOpenReadWrite, "RomA", &handle); }, -15,
+       "17 01 A0 00 00 07 00 C0 52 6F 6D 41 00",
        "DLP @: OpenDB\n"
        " Wrote: Cardno: 0, Name: 'RomA', Mode: Read Write (0xC0)\n"
        "Result: Error: Read only (-15)\n"},
-      {"OpenDB empty name sends its NUL", nullptr,
-       [&](int sd) { return dlp_OpenDB(sd, 0, 0, "", &handle); }, -5,
-       "17 01 A0 00 00 03 00 00 00",
+      {"OpenDB empty name sends its NUL", nullptr, [&](int sd) { return dlp_OpenDB(sd, 0, 0, "", &handle); },
+       -5, "17 01 A0 00 00 03 00 00 00",
        "DLP @: OpenDB\n"
        " Wrote: Cardno: 0, Name: '', Mode: None (0x00)\n"
        "Result: Error: Not found (-5)\n"},
       {"OpenDB", nullptr,
-       [&](int sd) { return dlp_OpenDB(sd, 0, dlpOpenRead | dlpOpenSecret, "RomA", &handle); },
-       1, "17 01 A0 00 00 07 00 90 52 6F 6D 41 00",
+       [&](int sd) { return dlp_OpenDB(sd, 0, dlpOpenRead | dlpOpenSecret, "RomA", &handle); }, 1,
+       "17 01 A0 00 00 07 00 90 52 6F 6D 41 00",
        "DLP @: OpenDB\n"
        " Wrote: Cardno: 0, Name: 'RomA', Mode: Read Secret (0x90)\n"
        "Result: No error, 1 bytes\n"
        "  Read: Handle: 3\n"},
       {"OpenDB without data",
-       [](vhh::Server &v) { v.respond_raw(0x17, {0x97, 0x01, 0, 0, 0x20, 0}); },
+       [](vhh::Server &v) {
+         v.respond_raw(0x17, {0x97, 0x01, 0, 0, 0x20, 0});
+       },
        [&](int sd) { return dlp_OpenDB(sd, 0, dlpOpenRead, "RomB", &handle); }, -128,
        "17 01 A0 00 00 07 00 80 52 6F 6D 42 00",
        "DLP @: OpenDB\n"
@@ -266,8 +260,7 @@ TEST_F(DatabaseCalls, RequestsTracesAndResults) {
        "Result: Read 0 bytes, expected at least 1\n"},
       {"CreateDB", nullptr,
        [&](int sd) {
-         return dlp_CreateDB(sd, (long)code("crea"), (long)code("typ1"), 0, 0x0009, 2,
-                             "New", nullptr);
+         return dlp_CreateDB(sd, (long)code("crea"), (long)code("typ1"), 0, 0x0009, 2, "New", nullptr);
        },
        1, "18 01 A0 00 00 12 63 72 65 61 74 79 70 31 00 00 00 09 00 02 4E 65 77 00",
        "DLP @: CreateDB\n"
@@ -275,43 +268,34 @@ TEST_F(DatabaseCalls, RequestsTracesAndResults) {
        "        DB Flags: Resource Backup (0x09), Creator: 'crea', Type: 'typ1'\n"
        "Result: No error, 1 bytes\n"
        "  Read: Handle: 4\n"},
-      {"CloseDB", nullptr, [&](int sd) { return dlp_CloseDB(sd, 4); }, 0,
-       "19 01 A0 00 00 01 04",
+      {"CloseDB", nullptr, [&](int sd) { return dlp_CloseDB(sd, 4); }, 0, "19 01 A0 00 00 01 04",
        "DLP @: CloseDB\n Wrote: Handle: 4\nResult: No error, 0 bytes\n"},
       {"DeleteDB", nullptr, [&](int sd) { return dlp_DeleteDB(sd, 0, "New"); }, 0,
        "1A 01 A0 00 00 06 00 00 4E 65 77 00",
        "DLP @: DeleteDB\n Wrote: Cardno: 0, Name: 'New'\nResult: No error, 0 bytes\n"},
-      {"ReadOpenDBInfo", nullptr,
-       [&](int sd) { return dlp_ReadOpenDBInfo(sd, 1, &count); }, 2,
+      {"ReadOpenDBInfo", nullptr, [&](int sd) { return dlp_ReadOpenDBInfo(sd, 1, &count); }, 2,
        "2B 01 A0 00 00 01 01",
        "DLP @: ReadOpenDBInfo\n Wrote: Handle: 1\nResult: No error, 2 bytes\n"
        "  Read: 2 records\n"},
-      {"ReadOpenDBInfo one byte",
-       [](vhh::Server &v) { v.respond_raw(0x2B, resp(0x2B, {0x01})); },
-       [&](int sd) { return dlp_ReadOpenDBInfo(sd, 1, nullptr); }, -128,
-       "2B 01 A0 00 00 01 01",
+      {"ReadOpenDBInfo one byte", [](vhh::Server &v) { v.respond_raw(0x2B, resp(0x2B, {0x01})); },
+       [&](int sd) { return dlp_ReadOpenDBInfo(sd, 1, nullptr); }, -128, "2B 01 A0 00 00 01 01",
        "DLP @: ReadOpenDBInfo\n Wrote: Handle: 1\n"
        "Result: Read 1 bytes, expected at least 2\n"},
       {"MoveCategory", nullptr, [&](int sd) { return dlp_MoveCategory(sd, 1, 2, 5); }, 0,
        "2C 01 A0 00 00 04 01 02 05 00",
        "DLP @: MoveCategory\n Wrote: Handle: 1, From: 2, To: 5\n"
        "Result: No error, 0 bytes\n"},
-      {"ResetDBIndex", nullptr, [&](int sd) { return dlp_ResetDBIndex(sd, 1); }, 0,
-       "30 01 A0 00 00 01 01",
+      {"ResetDBIndex", nullptr, [&](int sd) { return dlp_ResetDBIndex(sd, 1); }, 0, "30 01 A0 00 00 01 01",
        "DLP @: ResetDBIndex\n Wrote: Handle: 1\nResult: No error, 0 bytes\n"},
       {"ResetSyncFlags", nullptr, [&](int sd) { return dlp_ResetSyncFlags(sd, 1); }, 0,
-       "27 01 A0 00 00 01 01",
-       "DLP @: ResetSyncFlags\n Wrote: Handle: 1\nResult: No error, 0 bytes\n"},
+       "27 01 A0 00 00 01 01", "DLP @: ResetSyncFlags\n Wrote: Handle: 1\nResult: No error, 0 bytes\n"},
       {"CleanUpDatabase", nullptr, [&](int sd) { return dlp_CleanUpDatabase(sd, 1); }, 0,
-       "26 01 A0 00 00 01 01",
-       "DLP @: CleanUpDatabase\n Wrote: Handle: 1\nResult: No error, 0 bytes\n"},
-      {"CleanUpDatabase handheld error",
-       [](vhh::Server &v) { v.fail_call(0x26, 30); },
-       [&](int sd) { return dlp_CleanUpDatabase(sd, 1); }, -30,
-       "26 01 A0 00 00 01 01",
+       "26 01 A0 00 00 01 01", "DLP @: CleanUpDatabase\n Wrote: Handle: 1\nResult: No error, 0 bytes\n"},
+      {"CleanUpDatabase handheld error", [](vhh::Server &v) { v.fail_call(0x26, 30); },
+       [&](int sd) { return dlp_CleanUpDatabase(sd, 1); }, -30, "26 01 A0 00 00 01 01",
        "DLP @: CleanUpDatabase\n Wrote: Handle: 1\nResult: Error: Unknown error (-30)\n"},
-      {"CloseDB_All has no argument", nullptr, [&](int sd) { return dlp_CloseDB_All(sd); },
-       0, "19 00", "DLP @: CloseDB_all\nResult: No error, 0 bytes\n"},
+      {"CloseDB_All has no argument", nullptr, [&](int sd) { return dlp_CloseDB_All(sd); }, 0, "19 00",
+       "DLP @: CloseDB_all\nResult: No error, 0 bytes\n"},
   };
   run_cases(s, cases);
   EXPECT_EQ(2, count);
@@ -341,9 +325,9 @@ TEST_F(DatabaseCalls, ReadDBListFieldsAndShortResponse) {
 
   // Exactly 48 bytes: success with an empty name.
   Bytes head(48, 0);
-  head[2] = 0x80;  // more
-  head[5] = 0x07;  // misc flags
-  head[47] = 9;    // index
+  head[2] = 0x80;                                // more
+  head[5] = 0x07;                                // misc flags
+  head[47] = 9;                                  // index
   for (int i = 18; i < 22; i++) head[i] = 0xFF;  // modnum, traced as signed 32 bits
   s.server().clear_faults();
   s.server().respond_raw(0x16, resp(0x16, head));
@@ -372,9 +356,9 @@ TEST_F(DatabaseCalls, FindDBInfoWalksRamThenRomWithMark) {
   ASSERT_EQ(0, dlp_FindDBInfo(s.sd(), 0, 0, "RomB", 0, 0, &info));
   EXPECT_EQ(0x1001u, info.index);
   EXPECT_STREQ("RomB", info.name);
-  EXPECT_EQ((std::vector<std::string>{"16:80000000", "16:80000001", "16:80000002",
-                                      "16:40000000", "16:40000001"}),
-            s.since(m));
+  EXPECT_EQ(
+      (std::vector<std::string>{"16:80000000", "16:80000001", "16:80000002", "16:40000000", "16:40000001"}),
+      s.since(m));
 
   // Continuing after the ROM hit stays in the ROM list.
   m = s.mark();
@@ -419,8 +403,7 @@ TEST_F(DatabaseCalls, FindDBInfoEndsWhenThePeerDoesNotAdvance) {
   DBInfo info;
   std::size_t m = s.mark();
   EXPECT_EQ(-1, dlp_FindDBInfo(s.sd(), 0, 0, "Test", 0, 0, &info));
-  EXPECT_EQ((std::vector<std::string>{"16:80000000", "16:80000001", "16:40000000",
-                                      "16:40000001"}),
+  EXPECT_EQ((std::vector<std::string>{"16:80000000", "16:80000001", "16:40000000", "16:40000001"}),
             s.since(m));
   EXPECT_STREQ("Other", info.name);
   EXPECT_EQ(0, info.more);
@@ -465,8 +448,7 @@ class RecordCalls : public ::testing::Test {
  protected:
   void SetUp() override {
     vhh::Database t = db("Test", "DATA", "test");
-    t.records = {rec(0x10, 0, 1, hex("616263")), rec(0x11, 0x40, 2, hex("7879")),
-                 rec(0x12, 0x98, 1)};
+    t.records = {rec(0x10, 0, 1, hex("616263")), rec(0x11, 0x40, 2, hex("7879")), rec(0x12, 0x98, 1)};
     s.server().put_database(t);
     ASSERT_GE(s.accept(), 0) << s.error();
     ASSERT_EQ(1, dlp_OpenDB(s.sd(), 0, dlpOpenReadWrite, "Test", &h));
@@ -484,86 +466,78 @@ TEST_F(RecordCalls, RequestsTracesAndResults) {
 
   std::vector<Case> cases = {
       {"ReadRecordByIndex", nullptr,
-       [&](int sd) { return dlp_ReadRecordByIndex(sd, 1, 0, buf, &id, &size, &attr, &cat); },
-       3, "20 01 A1 00 00 08 01 00 00 00 00 00 FF FF",
+       [&](int sd) { return dlp_ReadRecordByIndex(sd, 1, 0, buf, &id, &size, &attr, &cat); }, 3,
+       "20 01 A1 00 00 08 01 00 00 00 00 00 FF FF",
        "DLP @: ReadRecordByIndex\n"
        " Wrote: Handle: 1, Index: 0\n"
        "Result: No error, 13 bytes\n"
        "  Read: ID: 0x00000010, Index: 0, Category: 1\n"
-       "        Flags: None (0x00), and 3 bytes:\n" + abc},
+       "        Flags: None (0x00), and 3 bytes:\n" +
+           abc},
       {"ReadRecordByIndex head only", nullptr,
-       [&](int sd) {
-         return dlp_ReadRecordByIndex(sd, 1, 2, nullptr, &id, &size, &attr, &cat);
-       },
-       0, "20 01 A1 00 00 08 01 00 00 02 00 00 00 00",
+       [&](int sd) { return dlp_ReadRecordByIndex(sd, 1, 2, nullptr, &id, &size, &attr, &cat); }, 0,
+       "20 01 A1 00 00 08 01 00 00 02 00 00 00 00",
        "DLP @: ReadRecordByIndex\n"
        " Wrote: Handle: 1, Index: 2\n"
        "Result: No error, 10 bytes\n"
        "  Read: ID: 0x00000012, Index: 2, Category: 1\n"
        "        Flags: Deleted Secret Archive (0x98), and 0 bytes:\n"},
-      {"ReadRecordByIndex 9 bytes",
-       [](vhh::Server &v) { v.respond_raw(0x20, resp(0x20, Bytes(9, 0x55))); },
-       [&](int sd) { return dlp_ReadRecordByIndex(sd, 1, 1, buf, &id, &size, &attr, &cat); },
-       -128, "20 01 A1 00 00 08 01 00 00 01 00 00 FF FF",
+      {"ReadRecordByIndex 9 bytes", [](vhh::Server &v) { v.respond_raw(0x20, resp(0x20, Bytes(9, 0x55))); },
+       [&](int sd) { return dlp_ReadRecordByIndex(sd, 1, 1, buf, &id, &size, &attr, &cat); }, -128,
+       "20 01 A1 00 00 08 01 00 00 01 00 00 FF FF",
        "DLP @: ReadRecordByIndex\n"
        " Wrote: Handle: 1, Index: 1\n"
        "Result: Read 9 bytes, expected at least 10\n"},
       {"ReadRecordByIndex past the end", nullptr,
-       [&](int sd) { return dlp_ReadRecordByIndex(sd, 1, 3, buf, &id, &size, &attr, &cat); },
-       -5, "20 01 A1 00 00 08 01 00 00 03 00 00 FF FF",
+       [&](int sd) { return dlp_ReadRecordByIndex(sd, 1, 3, buf, &id, &size, &attr, &cat); }, -5,
+       "20 01 A1 00 00 08 01 00 00 03 00 00 FF FF",
        "DLP @: ReadRecordByIndex\n"
        " Wrote: Handle: 1, Index: 3\n"
        "Result: Error: Not found (-5)\n"},
       {"ReadRecordById", nullptr,
-       [&](int sd) {
-         return dlp_ReadRecordById(sd, 1, 0x11, buf, &index, &size, &attr, &cat);
-       },
-       2, "20 01 A0 00 00 0A 01 00 00 00 00 11 00 00 FF FF",
+       [&](int sd) { return dlp_ReadRecordById(sd, 1, 0x11, buf, &index, &size, &attr, &cat); }, 2,
+       "20 01 A0 00 00 0A 01 00 00 00 00 11 00 00 FF FF",
        "DLP @: ReadRecordById\n"
        " Wrote: Handle: 1, Record ID: 0x00000011\n"
        "Result: No error, 12 bytes\n"
        "  Read: ID: 0x00000011, Index: 1, Category: 2\n"
-       "        Flags: Dirty (0x40), and 2 bytes:\n" + dump(hex("7879"))},
+       "        Flags: Dirty (0x40), and 2 bytes:\n" +
+           dump(hex("7879"))},
       {"ReadNextModifiedRec", nullptr,
-       [&](int sd) {
-         return dlp_ReadNextModifiedRec(sd, 1, buf, &id, &index, &size, &attr, &cat);
-       },
-       2, "1F 01 A0 00 00 01 01",
+       [&](int sd) { return dlp_ReadNextModifiedRec(sd, 1, buf, &id, &index, &size, &attr, &cat); }, 2,
+       "1F 01 A0 00 00 01 01",
        "DLP @: ReadNextModifiedRec\n"
        " Wrote: Handle: 1\n"
        "Result: No error, 12 bytes\n"
        "  Read: ID: 0x00000011, Index: 1, Category: 2\n"
-       "        Flags: Dirty (0x40), and 2 bytes:\n" + dump(hex("7879"))},
-      {"ResetDBIndex", nullptr, [&](int sd) { return dlp_ResetDBIndex(sd, 1); }, 0,
-       "30 01 A0 00 00 01 01",
+       "        Flags: Dirty (0x40), and 2 bytes:\n" +
+           dump(hex("7879"))},
+      {"ResetDBIndex", nullptr, [&](int sd) { return dlp_ResetDBIndex(sd, 1); }, 0, "30 01 A0 00 00 01 01",
        "DLP @: ResetDBIndex\n Wrote: Handle: 1\nResult: No error, 0 bytes\n"},
       {"ReadNextRecInCategoryV2", nullptr,
-       [&](int sd) {
-         return dlp_ReadNextRecInCategory(sd, 1, 2, buf, &id, &index, &size, &attr);
-       },
-       2, "32 01 A0 00 00 02 01 02",
+       [&](int sd) { return dlp_ReadNextRecInCategory(sd, 1, 2, buf, &id, &index, &size, &attr); }, 2,
+       "32 01 A0 00 00 02 01 02",
        "DLP @: ReadNextRecInCategoryV2\n"
        " Wrote: Handle: 1, Category: 2\n"
        "Result: No error, 12 bytes\n"
        "  Read: ID: 0x00000011, Index: 1, Category: 2\n"
-       "        Flags: Dirty (0x40), and 2 bytes:\n" + dump(hex("7879"))},
+       "        Flags: Dirty (0x40), and 2 bytes:\n" +
+           dump(hex("7879"))},
       {"ReadNextModifiedRecInCategoryV2", nullptr,
-       [&](int sd) {
-         return dlp_ReadNextModifiedRecInCategory(sd, 1, 1, buf, &id, &index, &size, &attr);
-       },
-       0, "33 01 A0 00 00 02 01 01",
+       [&](int sd) { return dlp_ReadNextModifiedRecInCategory(sd, 1, 1, buf, &id, &index, &size, &attr); }, 0,
+       "33 01 A0 00 00 02 01 01",
        "DLP @: ReadNextModifiedRecInCategoryV2\n"
        " Wrote: Handle: 1, Category: 1\n"
        "Result: No error, 10 bytes\n"
        "  Read: ID: 0x00000012, Index: 2, Category: 1\n"
        "        Flags: Deleted Secret Archive (0x98), and 0 bytes:\n"},
-      {"ReadRecordIDList", nullptr,
-       [&](int sd) { return dlp_ReadRecordIDList(sd, 1, 1, 1, 4, ids); }, 2,
+      {"ReadRecordIDList", nullptr, [&](int sd) { return dlp_ReadRecordIDList(sd, 1, 1, 1, 4, ids); }, 2,
        "31 01 A0 00 00 06 01 80 00 01 00 04",
        "DLP @: ReadRecordIDList\n"
        " Wrote: Handle: 1, Sort: Yes, Start: 1, Max: 4\n"
        "Result: No error, 10 bytes\n"
-       " Read: 2 IDs:\n" + dump(hex("00000011 00000012"))},
+       " Read: 2 IDs:\n" +
+           dump(hex("00000011 00000012"))},
       {"ReadRecordIDList claims more than it holds",
        [](vhh::Server &v) { v.respond_raw(0x31, resp(0x31, hex("0005 00000007 000000"))); },
        [&](int sd) { return dlp_ReadRecordIDList(sd, 1, 0, 0, 4, ids); }, 1,
@@ -571,7 +545,8 @@ TEST_F(RecordCalls, RequestsTracesAndResults) {
        "DLP @: ReadRecordIDList\n"
        " Wrote: Handle: 1, Sort: No, Start: 0, Max: 4\n"
        "Result: No error, 9 bytes\n"
-       " Read: 1 IDs:\n" + dump(hex("00000007"))},
+       " Read: 1 IDs:\n" +
+           dump(hex("00000007"))},
       {"ReadRecordIDList max 0 takes the count alone",
        [](vhh::Server &v) { v.respond_raw(0x31, resp(0x31, hex("0001 00000009"))); },
        [&](int sd) { return dlp_ReadRecordIDList(sd, 1, 0, 0, 0, ids); }, 0,
@@ -585,19 +560,18 @@ TEST_F(RecordCalls, RequestsTracesAndResults) {
        "21 01 A0 00 00 0C 01 00 00 00 00 00 40 01 61 62 63 00",
        "DLP @: WriteRecord\n"
        " Wrote: Handle: 1, RecordID: 0x00000000, Category: 1\n"
-       "        Flags: Dirty (0x40), and 4 bytes of data: \n" + dump(hex("61626300")) +
+       "        Flags: Dirty (0x40), and 4 bytes of data: \n" +
+           dump(hex("61626300")) +
            "Result: No error, 4 bytes\n"
            "  Read: Record ID: 0x00000001\n"},
-      {"WriteRecord short answer",
-       [](vhh::Server &v) { v.respond_raw(0x21, resp(0x21, hex("000000"))); },
+      {"WriteRecord short answer", [](vhh::Server &v) { v.respond_raw(0x21, resp(0x21, hex("000000"))); },
        [&](int sd) { return dlp_WriteRecord(sd, 1, 0, 0x10, 3, "z", 1, nullptr); }, -128,
        "21 01 A0 00 00 09 01 00 00 00 00 10 00 03 7A",
        "DLP @: WriteRecord\n"
        " Wrote: Handle: 1, RecordID: 0x00000010, Category: 3\n"
-       "        Flags: None (0x00), and 1 bytes of data: \n" + dump(hex("7A")) +
-           "Result: Read 3 bytes, expected at least 4\n"},
-      {"DeleteRecord all", nullptr,
-       [&](int sd) { return dlp_DeleteRecord(sd, 1, 1, 0x12); }, 0,
+       "        Flags: None (0x00), and 1 bytes of data: \n" +
+           dump(hex("7A")) + "Result: Read 3 bytes, expected at least 4\n"},
+      {"DeleteRecord all", nullptr, [&](int sd) { return dlp_DeleteRecord(sd, 1, 1, 0x12); }, 0,
        "22 01 A0 00 00 06 01 80 00 00 00 12",
        "DLP @: DeleteRecord\n"
        " Wrote: Handle: 1, RecordID: 00000012, All: Yes\n"
@@ -639,11 +613,9 @@ TEST_F(RecordCalls, OutParametersAndNullPointers) {
 
   // Every out-parameter may be NULL.
   EXPECT_EQ(3, dlp_ReadRecordByIndex(s.sd(), h, 0, buf, nullptr, nullptr, nullptr, nullptr));
-  EXPECT_EQ(0, dlp_ReadRecordById(s.sd(), h, 0x11, nullptr, nullptr, nullptr, nullptr,
-                                  nullptr));
+  EXPECT_EQ(0, dlp_ReadRecordById(s.sd(), h, 0x11, nullptr, nullptr, nullptr, nullptr, nullptr));
   // This read has no length field: the data come, and are dropped.
-  EXPECT_EQ(2, dlp_ReadNextModifiedRec(s.sd(), h, nullptr, nullptr, nullptr, nullptr,
-                                       nullptr, nullptr));
+  EXPECT_EQ(2, dlp_ReadNextModifiedRec(s.sd(), h, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr));
   EXPECT_EQ(4, dlp_WriteRecord(s.sd(), h, 0, 0, 0, "q", 1, nullptr));
 
   // A failed read stores nothing.
@@ -691,10 +663,8 @@ TEST(VersionSwitch, UnknownDescriptorTakesTheNewerForm) {
   errno = 0;
   EXPECT_EQ(-1, dlp_DeleteCategory(9999, 1, 1));
   EXPECT_EQ(dlpErrnoExchange, errno);
-  EXPECT_EQ(-1, dlp_ReadNextRecInCategory(9999, 1, 1, buf, nullptr, nullptr, nullptr,
-                                          nullptr));
-  EXPECT_EQ(-1, dlp_ReadNextModifiedRecInCategory(9999, 1, 1, buf, nullptr, nullptr,
-                                                  nullptr, nullptr));
+  EXPECT_EQ(-1, dlp_ReadNextRecInCategory(9999, 1, 1, buf, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_EQ(-1, dlp_ReadNextModifiedRecInCategory(9999, 1, 1, buf, nullptr, nullptr, nullptr, nullptr));
   std::string t = cap.take();
   EXPECT_NE(std::string::npos, t.find("DLP 9999: DeleteCategoryV2\n"));
   EXPECT_NE(std::string::npos, t.find("DLP 9999: ReadNextRecInCategoryV2\n"));
@@ -741,15 +711,13 @@ std::string delete_of(std::uint32_t id) {
 }
 
 TEST_F(RecordEmulations, DeleteCategoryRereadsTheSameIndexAfterADelete) {
-  open({rec(1, 0, 1), rec(2, 0, 1), rec(3, 0, 2), rec(4, 0x08, 1), rec(5, 0x80, 1),
-        rec(6, 0x40, 1)});
+  open({rec(1, 0, 1), rec(2, 0, 1), rec(3, 0, 2), rec(4, 0x08, 1), rec(5, 0x80, 1), rec(6, 0x40, 1)});
   std::size_t m = s.mark();
   TraceCapture cap;
   EXPECT_EQ(0, dlp_DeleteCategory(s.sd(), h, 1));
   std::string t = cap.take();
-  EXPECT_EQ((std::vector<std::string>{head_read(0), delete_of(1), head_read(0), delete_of(2),
-                                      head_read(0), head_read(1), head_read(2), head_read(3),
-                                      delete_of(6), head_read(3)}),
+  EXPECT_EQ((std::vector<std::string>{head_read(0), delete_of(1), head_read(0), delete_of(2), head_read(0),
+                                      head_read(1), head_read(2), head_read(3), delete_of(6), head_read(3)}),
             s.since(m));
   // Archived and deleted records of the category stay.
   EXPECT_EQ((std::vector<std::uint32_t>{3, 4, 5}), ids());
@@ -802,8 +770,7 @@ TEST_F(RecordEmulations, ReadNextModifiedRecInCategoryEndsOnACursorThatStands) {
   unsigned char buf[64];
   int index = -1;
   std::size_t m = s.mark();
-  EXPECT_EQ(-1, dlp_ReadNextModifiedRecInCategory(s.sd(), h, 1, buf, nullptr, &index, nullptr,
-                                                  nullptr));
+  EXPECT_EQ(-1, dlp_ReadNextModifiedRecInCategory(s.sd(), h, 1, buf, nullptr, &index, nullptr, nullptr));
   EXPECT_EQ((std::vector<std::string>{"1F:01", "1F:01", "30:01"}), s.since(m));
   EXPECT_EQ(0, index);
 }
@@ -851,26 +818,22 @@ TEST_F(RecordEmulations, ReadNextRecInCategoryResetsTheCursorWhenTheFullReadFail
   unsigned char buf[64];
   // Reads: head 0, head 1, then the full read of 1 fails.
   s.server().fail_call(0x20, 12, unsigned(s.server().count(0x20)) + 3);
-  EXPECT_EQ(-12, dlp_ReadNextRecInCategory(s.sd(), h, 1, buf, nullptr, nullptr, nullptr,
-                                           nullptr));
+  EXPECT_EQ(-12, dlp_ReadNextRecInCategory(s.sd(), h, 1, buf, nullptr, nullptr, nullptr, nullptr));
   EXPECT_EQ(0, find_pi_socket(s.sd())->dlprecord);
   s.server().clear_faults();
   int index = -1;
-  EXPECT_EQ(0, dlp_ReadNextRecInCategory(s.sd(), h, 1, nullptr, nullptr, &index, nullptr,
-                                         nullptr));
+  EXPECT_EQ(0, dlp_ReadNextRecInCategory(s.sd(), h, 1, nullptr, nullptr, &index, nullptr, nullptr));
   EXPECT_EQ(1, index);
   EXPECT_EQ(2, find_pi_socket(s.sd())->dlprecord);
 }
 
 TEST_F(RecordEmulations, ReadNextModifiedRecInCategoryResetsTheIndexAfterAFailure) {
-  open({rec(0x31, 0x40, 2, hex("61")), rec(0x32, 0, 1), rec(0x33, 0x40, 1, hex("62")),
-        rec(0x34, 0x40, 2)});
+  open({rec(0x31, 0x40, 2, hex("61")), rec(0x32, 0, 1), rec(0x33, 0x40, 1, hex("62")), rec(0x34, 0x40, 2)});
   unsigned char buf[64];
   recordid_t id = 0;
   int index = -1, size = -1, attr = -1;
   std::size_t m = s.mark();
-  EXPECT_EQ(1, dlp_ReadNextModifiedRecInCategory(s.sd(), h, 1, buf, &id, &index, &size,
-                                                 &attr));
+  EXPECT_EQ(1, dlp_ReadNextModifiedRecInCategory(s.sd(), h, 1, buf, &id, &index, &size, &attr));
   EXPECT_EQ(0x33u, id);
   EXPECT_EQ(2, index);
   EXPECT_EQ('b', buf[0]);
@@ -878,14 +841,12 @@ TEST_F(RecordEmulations, ReadNextModifiedRecInCategoryResetsTheIndexAfterAFailur
 
   // Record 0x34 is of another category and is passed over; then the end.
   m = s.mark();
-  EXPECT_EQ(-5, dlp_ReadNextModifiedRecInCategory(s.sd(), h, 1, buf, &id, &index, &size,
-                                                  &attr));
+  EXPECT_EQ(-5, dlp_ReadNextModifiedRecInCategory(s.sd(), h, 1, buf, &id, &index, &size, &attr));
   EXPECT_EQ((std::vector<std::string>{"1F:01", "1F:01", "30:01"}), s.since(m));
   EXPECT_EQ(0x34u, id);  // left in the out-parameters by the passed-over read
 
   // After the reset the scan starts again at the beginning.
-  EXPECT_EQ(1, dlp_ReadNextModifiedRecInCategory(s.sd(), h, 1, buf, &id, nullptr, nullptr,
-                                                 nullptr));
+  EXPECT_EQ(1, dlp_ReadNextModifiedRecInCategory(s.sd(), h, 1, buf, &id, nullptr, nullptr, nullptr));
   EXPECT_EQ(0x33u, id);
 }
 
@@ -921,8 +882,7 @@ class ResourceCalls : public ::testing::Test {
     vhh::Database r = db("Res", "rsrc", "test", 0x0001);
     Bytes icon(20);
     for (int i = 0; i < 20; i++) icon[i] = std::uint8_t(i);
-    r.resources = {res("tSTR", 1000, hex("414243")), res("tSTR", 1001, {}),
-                   res("ICON", 5, icon)};
+    r.resources = {res("tSTR", 1000, hex("414243")), res("tSTR", 1001, {}), res("ICON", 5, icon)};
     s.server().put_database(r);
     vhh::Database t = db("Test", "DATA", "test");
     t.appInfo = hex("00112233445566");
@@ -955,46 +915,36 @@ TEST_F(ResourceCalls, RequestsTracesAndResults) {
 
   std::vector<Case> cases = {
       {"ReadResourceByType", nullptr,
-       [&](int sd) {
-         return dlp_ReadResourceByType(sd, 1, code("tSTR"), 1000, buf, &index, &size);
-       },
-       3, "23 01 A1 00 00 0C 01 00 74 53 54 52 03 E8 00 00 FF FF",
+       [&](int sd) { return dlp_ReadResourceByType(sd, 1, code("tSTR"), 1000, buf, &index, &size); }, 3,
+       "23 01 A1 00 00 0C 01 00 74 53 54 52 03 E8 00 00 FF FF",
        "DLP @: ReadResourceByType\n"
        " Wrote: Handle: 1, Type: 'tSTR', ID: 1000\n"
        "Result: No error, 13 bytes\n"
-       "  Read: Type: 'tSTR', ID: 1000, Index: 0, and 3 bytes:\n" + dump(hex("414243"))},
+       "  Read: Type: 'tSTR', ID: 1000, Index: 0, and 3 bytes:\n" +
+           dump(hex("414243"))},
       {"ReadResourceByType without buffer", nullptr,
-       [&](int sd) {
-         return dlp_ReadResourceByType(sd, 1, code("tSTR"), 1000, nullptr, &index, &size);
-       },
-       0, "23 01 A1 00 00 0C 01 00 74 53 54 52 03 E8 00 00 00 00",
+       [&](int sd) { return dlp_ReadResourceByType(sd, 1, code("tSTR"), 1000, nullptr, &index, &size); }, 0,
+       "23 01 A1 00 00 0C 01 00 74 53 54 52 03 E8 00 00 00 00",
        "DLP @: ReadResourceByType\n"
        " Wrote: Handle: 1, Type: 'tSTR', ID: 1000\n"
        "Result: No error, 10 bytes\n"
        "  Read: Type: 'tSTR', ID: 1000, Index: 0, and 0 bytes:\n"},
-      {"ReadResourceByType 9 bytes",
-       [](vhh::Server &v) { v.respond_raw(0x23, resp(0x23, Bytes(9, 0x11))); },
-       [&](int sd) {
-         return dlp_ReadResourceByType(sd, 1, code("tSTR"), 1001, buf, &index, &size);
-       },
-       -128, "23 01 A1 00 00 0C 01 00 74 53 54 52 03 E9 00 00 FF FF",
+      {"ReadResourceByType 9 bytes", [](vhh::Server &v) { v.respond_raw(0x23, resp(0x23, Bytes(9, 0x11))); },
+       [&](int sd) { return dlp_ReadResourceByType(sd, 1, code("tSTR"), 1001, buf, &index, &size); }, -128,
+       "23 01 A1 00 00 0C 01 00 74 53 54 52 03 E9 00 00 FF FF",
        "DLP @: ReadResourceByType\n"
        " Wrote: Handle: 1, Type: 'tSTR', ID: 1001\n"
        "Result: Read 9 bytes, expected at least 10\n"},
       {"ReadResourceByType empty resource", nullptr,
-       [&](int sd) {
-         return dlp_ReadResourceByType(sd, 1, code("tSTR"), 1001, buf, nullptr, nullptr);
-       },
-       0, "23 01 A1 00 00 0C 01 00 74 53 54 52 03 E9 00 00 FF FF",
+       [&](int sd) { return dlp_ReadResourceByType(sd, 1, code("tSTR"), 1001, buf, nullptr, nullptr); }, 0,
+       "23 01 A1 00 00 0C 01 00 74 53 54 52 03 E9 00 00 FF FF",
        "DLP @: ReadResourceByType\n"
        " Wrote: Handle: 1, Type: 'tSTR', ID: 1001\n"
        "Result: No error, 10 bytes\n"
        "  Read: Type: 'tSTR', ID: 1001, Index: 1, and 0 bytes:\n"},
       {"ReadResourceByType not there", nullptr,
-       [&](int sd) {
-         return dlp_ReadResourceByType(sd, 1, code("tSTR"), 7, buf, &index, &size);
-       },
-       -5, "23 01 A1 00 00 0C 01 00 74 53 54 52 00 07 00 00 FF FF",
+       [&](int sd) { return dlp_ReadResourceByType(sd, 1, code("tSTR"), 7, buf, &index, &size); }, -5,
+       "23 01 A1 00 00 0C 01 00 74 53 54 52 00 07 00 00 FF FF",
        "DLP @: ReadResourceByType\n"
        " Wrote: Handle: 1, Type: 'tSTR', ID: 7\n"
        "Result: Error: Not found (-5)\n"},
@@ -1004,12 +954,11 @@ TEST_F(ResourceCalls, RequestsTracesAndResults) {
        "DLP @: ReadResourceByIndex\n"
        " Wrote: Handle: 1, Index: 2\n"
        "Result: No error, 30 bytes\n"
-       "  Read: Type: 'ICON', ID: 5, Index: 2, and 20 bytes:\n" + dump(icon)},
+       "  Read: Type: 'ICON', ID: 5, Index: 2, and 20 bytes:\n" +
+           dump(icon)},
       {"ReadResourceByIndex without buffer", nullptr,
-       [&](int sd) {
-         return dlp_ReadResourceByIndex(sd, 1, 0, nullptr, nullptr, nullptr, nullptr);
-       },
-       0, "23 01 A0 00 00 08 01 00 00 00 00 00 00 00",
+       [&](int sd) { return dlp_ReadResourceByIndex(sd, 1, 0, nullptr, nullptr, nullptr, nullptr); }, 0,
+       "23 01 A0 00 00 08 01 00 00 00 00 00 00 00",
        "DLP @: ReadResourceByIndex\n"
        " Wrote: Handle: 1, Index: 0\n"
        "Result: No error, 10 bytes\n"
@@ -1018,92 +967,80 @@ TEST_F(ResourceCalls, RequestsTracesAndResults) {
        [&](int sd) { return dlp_WriteResource(sd, 1, code("tSTR"), 2000, "xyz", 3); }, 0,
        "24 01 A0 00 00 0D 01 00 74 53 54 52 07 D0 00 03 78 79 7A",
        "DLP @: WriteResource\n"
-       " Wrote: Type: 'tSTR', ID: 2000, and 3 bytes:\n" + dump(hex("78797A")) +
-           "Result: No error, 0 bytes\n"},
+       " Wrote: Type: 'tSTR', ID: 2000, and 3 bytes:\n" +
+           dump(hex("78797A")) + "Result: No error, 0 bytes\n"},
       {"DeleteResource one", nullptr,
        [&](int sd) { return dlp_DeleteResource(sd, 1, 0, code("tSTR"), 1001); }, 0,
        "25 01 A0 00 00 08 01 00 74 53 54 52 03 E9",
        "DLP @: DeleteResource\n"
        " Wrote: Type: 'tSTR', ID: 1001, All: No\n"
        "Result: No error, 0 bytes\n"},
-      {"ReadAppBlock", nullptr,
-       [&](int sd) { return dlp_ReadAppBlock(sd, 2, 0, buf, 100); }, 7,
+      {"ReadAppBlock", nullptr, [&](int sd) { return dlp_ReadAppBlock(sd, 2, 0, buf, 100); }, 7,
        "1B 01 A0 00 00 06 02 00 00 00 00 64",
        "DLP @: ReadAppBlock\n"
        " Wrote: Handle: 2, Offset: 0, Max Length: 100\n"
        "Result: No error, 9 bytes\n"
-       "  Read: 7 bytes:\n" + dump(hex("00112233445566"))},
-      {"ReadAppBlock head only", nullptr,
-       [&](int sd) { return dlp_ReadAppBlock(sd, 2, 7, buf, 100); }, 0,
+       "  Read: 7 bytes:\n" +
+           dump(hex("00112233445566"))},
+      {"ReadAppBlock head only", nullptr, [&](int sd) { return dlp_ReadAppBlock(sd, 2, 7, buf, 100); }, 0,
        "1B 01 A0 00 00 06 02 00 00 07 00 64",
        "DLP @: ReadAppBlock\n"
        " Wrote: Handle: 2, Offset: 7, Max Length: 100\n"
        "Result: No error, 2 bytes\n"
        "  Read: 0 bytes:\n"},
-      {"ReadAppBlock 1 byte",
-       [](vhh::Server &v) { v.respond_raw(0x1B, resp(0x1B, {0})); },
+      {"ReadAppBlock 1 byte", [](vhh::Server &v) { v.respond_raw(0x1B, resp(0x1B, {0})); },
        [&](int sd) { return dlp_ReadAppBlock(sd, 2, 0, buf, 100); }, -128,
        "1B 01 A0 00 00 06 02 00 00 00 00 64",
        "DLP @: ReadAppBlock\n"
        " Wrote: Handle: 2, Offset: 0, Max Length: 100\n"
        "Result: Read 1 bytes, expected at least 2\n"},
-      {"ReadSortBlock", nullptr,
-       [&](int sd) { return dlp_ReadSortBlock(sd, 2, 0, buf, 2); }, 2,
+      {"ReadSortBlock", nullptr, [&](int sd) { return dlp_ReadSortBlock(sd, 2, 0, buf, 2); }, 2,
        "1D 01 A0 00 00 06 02 00 00 00 00 02",
        "DLP @: ReadSortBlock\n"
        " Wrote: Handle: 2, Offset: 0, Max Length: 2\n"
        "Result: No error, 4 bytes\n"
-       "  Read: 2 bytes:\n" + dump(hex("AABB"))},
-      {"ReadSortBlock 1 byte",
-       [](vhh::Server &v) { v.respond_raw(0x1D, resp(0x1D, {0})); },
+       "  Read: 2 bytes:\n" +
+           dump(hex("AABB"))},
+      {"ReadSortBlock 1 byte", [](vhh::Server &v) { v.respond_raw(0x1D, resp(0x1D, {0})); },
        [&](int sd) { return dlp_ReadSortBlock(sd, 2, 0, buf, 2); }, -128,
        "1D 01 A0 00 00 06 02 00 00 00 00 02",
        "DLP @: ReadSortBlock\n"
        " Wrote: Handle: 2, Offset: 0, Max Length: 2\n"
        "Result: Read 1 bytes, expected at least 2\n"},
-      {"WriteAppBlock", nullptr,
-       [&](int sd) { return dlp_WriteAppBlock(sd, 2, three, 3); }, 0,
+      {"WriteAppBlock", nullptr, [&](int sd) { return dlp_WriteAppBlock(sd, 2, three, 3); }, 0,
        "1C 01 A0 00 00 07 02 00 00 03 01 02 03",
        "DLP @: WriteAppBlock\n"
-       " Wrote: Handle: 2, 3 bytes:\n" + dump(hex("010203")) +
-           "Result: No error, 0 bytes\n"},
-      {"WriteSortBlock", nullptr,
-       [&](int sd) { return dlp_WriteSortBlock(sd, 2, three, 1); }, 0,
+       " Wrote: Handle: 2, 3 bytes:\n" +
+           dump(hex("010203")) + "Result: No error, 0 bytes\n"},
+      {"WriteSortBlock", nullptr, [&](int sd) { return dlp_WriteSortBlock(sd, 2, three, 1); }, 0,
        "1E 01 A0 00 00 05 02 00 00 01 01",
        "DLP @: WriteSortBlock\n"
-       " Wrote: Handle: 2, 1 bytes:\n" + dump(hex("01")) + "Result: No error, 0 bytes\n"},
+       " Wrote: Handle: 2, 1 bytes:\n" +
+           dump(hex("01")) + "Result: No error, 0 bytes\n"},
       {"ReadAppPreferenceV2", nullptr,
-       [&](int sd) {
-         return dlp_ReadAppPreference(sd, 9, code("test"), 1, 1, 64, buf, &size, &version);
-       },
-       5, "34 01 A0 00 00 0A 74 65 73 74 00 01 00 40 80 00",
+       [&](int sd) { return dlp_ReadAppPreference(sd, 9, code("test"), 1, 1, 64, buf, &size, &version); }, 5,
+       "34 01 A0 00 00 0A 74 65 73 74 00 01 00 40 80 00",
        "DLP @: ReadAppPreferenceV2\n"
        " Wrote: Creator: 'test', Id: 1, Size: 64, Backup: 128\n"
        "Result: No error, 11 bytes\n"
-       " Read: Version: 3, Total size: 5, Read 5 bytes:\n" + dump(hex(hexs("hello")))},
+       " Read: Version: 3, Total size: 5, Read 5 bytes:\n" +
+           dump(hex(hexs("hello")))},
       {"ReadAppPreferenceV2 without buffer", nullptr,
-       [&](int sd) {
-         return dlp_ReadAppPreference(sd, 9, code("test"), 1, 1, 64, nullptr, &size, nullptr);
-       },
+       [&](int sd) { return dlp_ReadAppPreference(sd, 9, code("test"), 1, 1, 64, nullptr, &size, nullptr); },
        0, "34 01 A0 00 00 0A 74 65 73 74 00 01 00 00 80 00",
        "DLP @: ReadAppPreferenceV2\n"
        " Wrote: Creator: 'test', Id: 1, Size: 0, Backup: 128\n"
        "Result: No error, 6 bytes\n"
        " Read: Version: 3, Total size: 5, Read 0 bytes:\n"},
-      {"ReadAppPreferenceV2 5 bytes",
-       [](vhh::Server &v) { v.respond_raw(0x34, resp(0x34, Bytes(5, 0))); },
-       [&](int sd) {
-         return dlp_ReadAppPreference(sd, 9, code("test"), 1, 0, 64, buf, &size, &version);
-       },
+      {"ReadAppPreferenceV2 5 bytes", [](vhh::Server &v) { v.respond_raw(0x34, resp(0x34, Bytes(5, 0))); },
+       [&](int sd) { return dlp_ReadAppPreference(sd, 9, code("test"), 1, 0, 64, buf, &size, &version); },
        -128, "34 01 A0 00 00 0A 74 65 73 74 00 01 00 40 00 00",
        "DLP @: ReadAppPreferenceV2\n"
        " Wrote: Creator: 'test', Id: 1, Size: 64, Backup: 0\n"
        "Result: Read 5 bytes, expected at least 6\n"},
       {"WriteAppPreferenceV2", nullptr,
-       [&](int sd) {
-         return dlp_WriteAppPreference(sd, 9, code("test"), 2, 0, 7, "ab", 2);
-       },
-       0, "35 01 A0 00 00 0E 74 65 73 74 00 02 00 07 00 02 00 00 61 62",
+       [&](int sd) { return dlp_WriteAppPreference(sd, 9, code("test"), 2, 0, 7, "ab", 2); }, 0,
+       "35 01 A0 00 00 0E 74 65 73 74 00 02 00 07 00 02 00 00 61 62",
        "DLP @: WriteAppPreferenceV2\n"
        " Wrote: Creator: 'test', Id: 2, Version: 7, Backup: 0, and 2 bytes:\n" +
            dump(hex("6162")) + "Result: No error, 0 bytes\n"},
@@ -1147,8 +1084,7 @@ TEST_F(ResourceCalls, OutParametersAndFailuresLeaveBuffersAlone) {
   s.server().clear_faults();
   for (int fn : {0x1B, 0x1D}) {
     s.server().fail_call(std::uint8_t(fn), 5);
-    int r = fn == 0x1B ? dlp_ReadAppBlock(s.sd(), h2, 0, buf, 64)
-                       : dlp_ReadSortBlock(s.sd(), h2, 0, buf, 64);
+    int r = fn == 0x1B ? dlp_ReadAppBlock(s.sd(), h2, 0, buf, 64) : dlp_ReadSortBlock(s.sd(), h2, 0, buf, 64);
     EXPECT_EQ(-5, r);
     s.server().clear_faults();
   }
@@ -1210,9 +1146,7 @@ TEST_F(ResourceCalls, WritesBeyondOneRequestAreRefused) {
 class PreferenceEmulations : public ::testing::Test {
  protected:
   void SetUp() override { s.accept(); }
-  std::vector<vhh::Resource> prefs() {
-    return s.server().database("System Preferences")->resources;
-  }
+  std::vector<vhh::Resource> prefs() { return s.server().database("System Preferences")->resources; }
   void put(const vhh::Resource &r) {
     vhh::Database d = *s.server().database("System Preferences");
     d.resources.push_back(r);
@@ -1228,13 +1162,11 @@ TEST_F(PreferenceEmulations, WriteThenReadMovesTheVersionOutOfTheData) {
   TraceCapture cap;
   EXPECT_EQ(0, dlp_WriteAppPreference(s.sd(), 0, code("test"), 1, 1, 0x0102, "hello", 5));
   std::string t = cap.take();
-  EXPECT_EQ((std::vector<std::string>{open_write, "24:010074657374000100070102" + hexs("hello"),
-                                      "19:01"}),
+  EXPECT_EQ((std::vector<std::string>{open_write, "24:010074657374000100070102" + hexs("hello"), "19:01"}),
             s.since(m));
   ASSERT_EQ(1u, prefs().size());
   EXPECT_EQ(hex("0102" + hexs("hello")), prefs()[0].data);
-  EXPECT_EQ((std::vector<std::string>{"WriteAppPreferenceV1", "OpenDB", "WriteResource",
-                                      "CloseDB"}),
+  EXPECT_EQ((std::vector<std::string>{"WriteAppPreferenceV1", "OpenDB", "WriteResource", "CloseDB"}),
             labels(t));
   EXPECT_EQ(0u, t.find(with_sd("DLP @: WriteAppPreferenceV1\n"
                                " Wrote: Creator: 'test', Id: 1, Version: 258, Backup: 128, "
@@ -1252,10 +1184,8 @@ TEST_F(PreferenceEmulations, WriteThenReadMovesTheVersionOutOfTheData) {
   EXPECT_EQ(5, size);
   EXPECT_EQ(0x0102, version);
   EXPECT_EQ(hex(hexs("hello") + "EE"), Bytes(buf, buf + 6));
-  EXPECT_EQ((std::vector<std::string>{open_read, "23:01007465737400010000FFFF", "19:01"}),
-            s.since(m));
-  EXPECT_EQ((std::vector<std::string>{"ReadAppPreferenceV1", "OpenDB", "ReadResourceByType",
-                                      "CloseDB"}),
+  EXPECT_EQ((std::vector<std::string>{open_read, "23:01007465737400010000FFFF", "19:01"}), s.since(m));
+  EXPECT_EQ((std::vector<std::string>{"ReadAppPreferenceV1", "OpenDB", "ReadResourceByType", "CloseDB"}),
             labels(t));
   EXPECT_EQ(0u, t.find(with_sd("DLP @: ReadAppPreferenceV1\n"
                                "  Emulating with: Creator: 'test', Id: 1, Size: 64, Backup: 0\n"
@@ -1272,8 +1202,7 @@ TEST_F(PreferenceEmulations, WriteThenReadMovesTheVersionOutOfTheData) {
   // what a 16-bit size field could carry.
   std::vector<unsigned char> big(70000, 0xEE);
   TraceCapture cap3;
-  EXPECT_EQ(5, dlp_ReadAppPreference(s.sd(), 0, code("test"), 1, 1, 70000, big.data(), &size,
-                                     &version));
+  EXPECT_EQ(5, dlp_ReadAppPreference(s.sd(), 0, code("test"), 1, 1, 70000, big.data(), &size, &version));
   t = cap3.take();
   EXPECT_EQ(0u, t.find(with_sd("DLP @: ReadAppPreferenceV1\n"
                                "  Emulating with: Creator: 'test', Id: 1, Size: 70000, "
@@ -1284,12 +1213,10 @@ TEST_F(PreferenceEmulations, WriteThenReadMovesTheVersionOutOfTheData) {
   // No buffer: nothing asked for, the size known, the version left alone.
   version = -9;
   m = s.mark();
-  EXPECT_EQ(0, dlp_ReadAppPreference(s.sd(), 0, code("test"), 1, 0, 64, nullptr, &size,
-                                     &version));
+  EXPECT_EQ(0, dlp_ReadAppPreference(s.sd(), 0, code("test"), 1, 0, 64, nullptr, &size, &version));
   EXPECT_EQ(5, size);
   EXPECT_EQ(-9, version);
-  EXPECT_EQ((std::vector<std::string>{open_read, "23:010074657374000100000000", "19:01"}),
-            s.since(m));
+  EXPECT_EQ((std::vector<std::string>{open_read, "23:010074657374000100000000", "19:01"}), s.since(m));
 }
 
 TEST_F(PreferenceEmulations, ShortAndEmptyResources) {
@@ -1303,8 +1230,7 @@ TEST_F(PreferenceEmulations, ShortAndEmptyResources) {
   // Written without data: the resource is empty, no version stored.
   std::size_t m = s.mark();
   EXPECT_EQ(0, dlp_WriteAppPreference(s.sd(), 0, code("none"), 3, 0, 5, nullptr, 0));
-  EXPECT_EQ((std::vector<std::string>{open_write, "24:01006E6F6E6500030000", "19:01"}),
-            s.since(m));
+  EXPECT_EQ((std::vector<std::string>{open_write, "24:01006E6F6E6500030000", "19:01"}), s.since(m));
   EXPECT_EQ(0, dlp_WriteAppPreference(s.sd(), 0, code("non2"), 3, 0, 5, "x", 0));
   size = version = -1;
   EXPECT_EQ(0, dlp_ReadAppPreference(s.sd(), 0, code("none"), 3, 0, 16, buf, &size, &version));
@@ -1322,8 +1248,7 @@ TEST_F(PreferenceEmulations, FailuresCloseWhatWasOpened) {
   // The resource read fails: the database is closed all the same.
   std::size_t m = s.mark();
   EXPECT_EQ(-5, dlp_ReadAppPreference(s.sd(), 0, code("miss"), 1, 0, 16, buf, &size, &version));
-  EXPECT_EQ((std::vector<std::string>{open_read, "23:01006D69737300010000FFFF", "19:01"}),
-            s.since(m));
+  EXPECT_EQ((std::vector<std::string>{open_read, "23:01006D69737300010000FFFF", "19:01"}), s.since(m));
   EXPECT_EQ(-1, size);
   EXPECT_EQ(0u, s.server().open_handles());
 

@@ -53,10 +53,11 @@ TEST(DlpExitHook, EndedSyncIsNotEndedAgainAtExit) {
   vhh::LinkOptions o;
   o.linger_ms = 1000;
   vhh::Handheld hh(server, o);
-  EXPECT_EQ(run_child(hh, [](int sd) {
-              if (dlp_OpenConduit(sd) != 0 || dlp_EndOfSync(sd, dlpEndCodeNormal) != 0)
-                std::exit(4);
-            }),
+  EXPECT_EQ(run_child(hh,
+                      [](int sd) {
+                        if (dlp_OpenConduit(sd) != 0 || dlp_EndOfSync(sd, dlpEndCodeNormal) != 0)
+                          std::exit(4);
+                      }),
             0);
   EXPECT_EQ(server.count(0x2E), 1u);
   EXPECT_EQ(server.count(0x2F), 1u);

@@ -6,8 +6,8 @@
 
 #include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/inotify.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -81,10 +81,8 @@ TEST_P(EchoPair, ExchangeOneMessageEachWay) {
   ASSERT_TRUE(dial.start(kDial, {}, {.env = c.dial_env})) << dial.error();
   expect_exchanged(listen, dial);
   if (c.traced) {
-    EXPECT_NE(listen.err().find(": AbortSync\nResult: Whatever\n"), std::string::npos)
-        << listen.err();
-    EXPECT_NE(dial.err().find(": AbortSync\nResult: Whatever\n"), std::string::npos)
-        << dial.err();
+    EXPECT_NE(listen.err().find(": AbortSync\nResult: Whatever\n"), std::string::npos) << listen.err();
+    EXPECT_NE(dial.err().find(": AbortSync\nResult: Whatever\n"), std::string::npos) << dial.err();
     // The sync is abandoned: neither side sends End-of-Sync on its way out.
     EXPECT_EQ(listen.err().find("EndOfSync"), std::string::npos) << listen.err();
     EXPECT_EQ(dial.err().find("EndOfSync"), std::string::npos) << dial.err();
@@ -94,16 +92,15 @@ TEST_P(EchoPair, ExchangeOneMessageEachWay) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EchoPair,
-    ::testing::Values(PairCase{"Plain", {}, {}, false},
-                      // The listener agrees to the dialer's 38,400 and both
-                      // switch the line after the handshake.
-                      PairCase{"RateChangeTraced",
-                               {{"PILOTRATE", "57600"}, {"PILOTDLP", "1"}},
-                               {{"PILOTDLP", "1"}},
-                               true}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, EchoPair,
+                         ::testing::Values(PairCase{"Plain", {}, {}, false},
+                                           // The listener agrees to the dialer's 38,400 and both
+                                           // switch the line after the handshake.
+                                           PairCase{"RateChangeTraced",
+                                                    {{"PILOTRATE", "57600"}, {"PILOTDLP", "1"}},
+                                                    {{"PILOTDLP", "1"}},
+                                                    true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The dialer's wakeups pile up on the listener's line before it listens:
 // they are no connection, and the next one is answered.
@@ -145,8 +142,7 @@ TEST(EchoPairOrder, InterruptedDialerLeavesNothingForTheNextPair) {
 TEST(EchoDevice, MissingDeviceIsReported) {
   echopair::DevLock lock;
   ASSERT_GE(lock.fd, 0);
-  if (access(kMaster, F_OK) == 0 || access(kSlave, F_OK) == 0)
-    GTEST_SKIP() << "a pair is set up by hand";
+  if (access(kMaster, F_OK) == 0 || access(kSlave, F_OK) == 0) GTEST_SKIP() << "a pair is set up by hand";
   Child listen, dial;
   ASSERT_TRUE(listen.start(kListen)) << listen.error();
   ASSERT_TRUE(listen.wait(20000));

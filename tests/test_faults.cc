@@ -53,8 +53,7 @@ TEST_P(TaskdropScan, EveryFrameMayBeLostOrDamaged) {
   EXPECT_EQ(r.out, "desc: one\ndesc: two\ndesc: three\n");
   expect_every_line_once();
   expect_ended_normally();
-  EXPECT_EQ(stats_.dropped_received + stats_.dropped_sent + stats_.corrupted_received +
-                stats_.corrupted_sent,
+  EXPECT_EQ(stats_.dropped_received + stats_.dropped_sent + stats_.corrupted_received + stats_.corrupted_sent,
             1u);
 }
 
@@ -89,8 +88,7 @@ TEST_P(TaskdropRandom, SyncCompletes) {
   EXPECT_EQ(unexpected_lines(r.err), "");
   expect_every_line_once();
   expect_ended_normally();
-  EXPECT_GT(stats_.dropped_received + stats_.dropped_sent + stats_.corrupted_received +
-                stats_.corrupted_sent,
+  EXPECT_GT(stats_.dropped_received + stats_.dropped_sent + stats_.corrupted_received + stats_.corrupted_sent,
             0u)
       << "the seed must bring faults";
 }
@@ -116,7 +114,6 @@ TEST_F(TaskdropLine, HandheldGoneMidSyncEndsTheRunAtOnce) {
   EXPECT_EQ(end_, vhh::EndReason::HungUp);
   expect_cut_short();
 }
-
 
 // The handheld goes away in the middle of the copy: the calendar file is
 // left byte for byte as it was, and the run ends at once with status 1.
@@ -150,8 +147,7 @@ TEST_P(DayweaveRandom, CalendarHoldsEveryItem) {
   expect_ended_normally();
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, DayweaveRandom,
-                         ::testing::Values(RandomCase{0.05, 1}, RandomCase{0.05, 2}),
+INSTANTIATE_TEST_SUITE_P(Seeds, DayweaveRandom, ::testing::Values(RandomCase{0.05, 1}, RandomCase{0.05, 2}),
                          [](const auto &info) { return random_name(info.param); });
 
 class DayweaveLostAck : public DayweaveLine, public ::testing::WithParamInterface<unsigned> {};

@@ -8,8 +8,8 @@
 #include "hhproto/serial.h"
 #include "hhproto/socket.h"
 #include "linktest.h"
-#include "support/port.h"
 #include "support/child.h"
+#include "support/port.h"
 
 using namespace linktest;
 
@@ -72,8 +72,6 @@ class Link : public testing::Test {
   std::string accept_out, connect_out, accept_err, connect_err;
 };
 
-
-
 class Handshake : public Link {
  protected:
   // A handshake with the accepting side limited by PILOTRATE (or not), then
@@ -133,18 +131,15 @@ class Handshake : public Link {
 };
 
 TEST_F(Handshake, WithoutPilotRateStaysAt9600) {
-  handshake(nullptr, 9600,
-            {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x25, 0x80});
+  handshake(nullptr, 9600, {0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x25, 0x80});
 }
 
 TEST_F(Handshake, PilotRate19200SwitchesAfterTheInit) {
-  handshake("19200", 19200,
-            {0x02, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x4B, 0x00});
+  handshake("19200", 19200, {0x02, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x4B, 0x00});
 }
 
 TEST_F(Handshake, OfferLimitsAHigherPilotRate) {
-  handshake("115200", 38400,
-            {0x02, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x96, 0x00});
+  handshake("115200", 38400, {0x02, 0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x96, 0x00});
 }
 
 class Messages : public Link {};
@@ -211,7 +206,8 @@ TEST_F(Messages, AllSizesBothWaysWithTransactionIds) {
   // The initiator gives each message it sends the next ID, from 2 on.
   std::vector<int> first_ids;
   for (const auto &s : seen)
-    if (s.dir == 1 && is_data(s.bytes) && (padp_flags(s.bytes) & 0x80)) first_ids.push_back(frame_id(s.bytes));
+    if (s.dir == 1 && is_data(s.bytes) && (padp_flags(s.bytes) & 0x80))
+      first_ids.push_back(frame_id(s.bytes));
   ASSERT_EQ(first_ids.size(), 1u + 6 + 3);
   EXPECT_EQ(first_ids[0], 0xFF);  // the wakeup
   for (int i = 0; i < 6; i++) EXPECT_EQ(first_ids[1 + i], 2 + i);

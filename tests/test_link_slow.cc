@@ -4,8 +4,8 @@
 
 #include "hhproto/socket.h"
 #include "linktest.h"
-#include "support/port.h"
 #include "support/child.h"
+#include "support/port.h"
 
 using namespace linktest;
 
@@ -17,16 +17,19 @@ TEST(SilentLine, ConnectGivesUpAfter140Wakeups) {
   timespec start, end;
   clock_gettime(CLOCK_MONOTONIC, &start);
   support::Child side;
-  ASSERT_TRUE(side.start_function([&] {
-    int sd = pi_socket(1, 16, 2);
-    pi_sockaddr a = support::port_address(pty.name);
-    errno = 0;
-    SIDE_CHECK(pi_connect(sd, &a, 16) == -1);
-    SIDE_CHECK(errno == ETIMEDOUT);
-    SIDE_CHECK(find_pi_socket(sd)->tx_packets == 140);
-    pi_close(sd);
-    return 0;
-  }, 150)) << side.error();
+  ASSERT_TRUE(side.start_function(
+      [&] {
+        int sd = pi_socket(1, 16, 2);
+        pi_sockaddr a = support::port_address(pty.name);
+        errno = 0;
+        SIDE_CHECK(pi_connect(sd, &a, 16) == -1);
+        SIDE_CHECK(errno == ETIMEDOUT);
+        SIDE_CHECK(find_pi_socket(sd)->tx_packets == 140);
+        pi_close(sd);
+        return 0;
+      },
+      150))
+      << side.error();
   Bytes in;
   while (!side.done()) {
     Bytes got = read_quiet(pty.master, 50);

@@ -97,8 +97,7 @@ class Notedrop : public tooltest::ToolTest {
     for (const auto &rec : server_.records("MemoDB")) EXPECT_EQ(rec.attr, 0);
     // Card 0, read-write; the whole block from offset 0 read once; every
     // write a new record (ID 0) with flags 0 into the handle that is closed.
-    EXPECT_EQ(args_of(0x17),
-              (std::vector<vhh::Bytes>{{0x00, 0xC0, 'M', 'e', 'm', 'o', 'D', 'B', 0x00}}));
+    EXPECT_EQ(args_of(0x17), (std::vector<vhh::Bytes>{{0x00, 0xC0, 'M', 'e', 'm', 'o', 'D', 'B', 0x00}}));
     std::vector<vhh::Bytes> closes = args_of(0x19);
     ASSERT_EQ(closes.size(), 1u);
     ASSERT_EQ(closes[0].size(), 1u);
@@ -145,14 +144,14 @@ INSTANTIATE_TEST_SUITE_P(
                      {"@a", "-c", "business", "@b", "@c"},
                      {{0, "a.txt\na"}, {2, "b.txt\nb"}, {2, "c.txt\nc"}}},
         CategoryCase{"NameBeatsNumber", {"-c", "7", "@a"}, {{4, "a.txt\na"}}},
-        CategoryCase{"NumberWhenNoName", {"-c", "3", "@a", "-c", " +20", "@b"},
-                     {{3, "a.txt\na"}, {20, "b.txt\nb"}}},
-        CategoryCase{"UnmatchedNameIsZero", {"-c", "Ideas", "@a", "-c", "Nowhere", "@b"},
+        CategoryCase{
+            "NumberWhenNoName", {"-c", "3", "@a", "-c", " +20", "@b"}, {{3, "a.txt\na"}, {20, "b.txt\nb"}}},
+        CategoryCase{"UnmatchedNameIsZero",
+                     {"-c", "Ideas", "@a", "-c", "Nowhere", "@b"},
                      {{3, "a.txt\na"}, {0, "b.txt\nb"}}},
         CategoryCase{"EmptyArgumentMatchesFirstEmptyName", {"-c", "", "@a"}, {{5, "a.txt\na"}}},
         CategoryCase{"FullSixteenByteName", {"-c", "abcdefghijklmnop", "@a"}, {{6, "a.txt\na"}}},
-        CategoryCase{"ComparedOverSixteenBytesOnly", {"-c", "ABCDEFGHIJKLMNOPQ", "@a"},
-                     {{6, "a.txt\na"}}},
+        CategoryCase{"ComparedOverSixteenBytesOnly", {"-c", "ABCDEFGHIJKLMNOPQ", "@a"}, {{6, "a.txt\na"}}},
         CategoryCase{"WholeNameMustMatch", {"-c", "BUSINESS!", "@a"}, {{0, "a.txt\na"}}},
         CategoryCase{"LastDashCTakesNothing", {"-c", "Personal", "@a", "-c"}, {{1, "a.txt\na"}}},
         CategoryCase{"CategoryButNoFile", {"-c", "Business"}, {}}),
@@ -160,9 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct ContentCase {
   const char *name;
-  std::string file;     // name as typed
+  std::string file;  // name as typed
   std::string content;
-  std::string memo;     // text of the memo
+  std::string memo;  // text of the memo
 };
 // Failure reports name the case, not its bytes.
 void PrintTo(const ContentCase &c, std::ostream *os) { *os << c.name; }
@@ -179,13 +178,12 @@ TEST_P(NotedropContent, MemoIsNameLineFeedContents) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, NotedropContent,
-    ::testing::Values(
-        ContentCase{"EmptyFile", "empty.txt", "", "empty.txt\n"},
-        ContentCase{"PathAsTyped", "sub/dir/note.txt", "hello\n", "sub/dir/note.txt\nhello\n"},
-        ContentCase{"CrLfBecomesLf", "crlf.txt", "one\r\ntwo\r\nlone\rcr\n",
-                    "crlf.txt\none\ntwo\nlone\rcr\n"},
-        ContentCase{"NulEndsMemo", "nul.txt", "before\0after\n"s, "nul.txt\nbefore"},
-        ContentCase{"FinalCtrlZDropped", "z.txt", "text\x1a", "z.txt\ntext"}),
+    ::testing::Values(ContentCase{"EmptyFile", "empty.txt", "", "empty.txt\n"},
+                      ContentCase{"PathAsTyped", "sub/dir/note.txt", "hello\n", "sub/dir/note.txt\nhello\n"},
+                      ContentCase{"CrLfBecomesLf", "crlf.txt", "one\r\ntwo\r\nlone\rcr\n",
+                                  "crlf.txt\none\ntwo\nlone\rcr\n"},
+                      ContentCase{"NulEndsMemo", "nul.txt", "before\0after\n"s, "nul.txt\nbefore"},
+                      ContentCase{"FinalCtrlZDropped", "z.txt", "text\x1a", "z.txt\ntext"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Notedrop, AbsolutePathAsTyped) {
@@ -208,8 +206,8 @@ TEST_F(Notedrop, MissingMemoDB) {
 }
 
 TEST_F(Notedrop, MissingFileAfterEarlierOnes) {
-  vhh::RunResult r = run({file("a.txt", "a"), "-c", "Business", file("b.txt", "b"), "gone.txt",
-                          file("c.txt", "c")});
+  vhh::RunResult r =
+      run({file("a.txt", "a"), "-c", "Business", file("b.txt", "b"), "gone.txt", file("c.txt", "c")});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "fopen: "s + std::strerror(ENOENT) + "\n");
   EXPECT_EQ(memos(), (std::vector<Memo>{{0, "a.txt\na"}, {2, "b.txt\nb"}}));
@@ -236,11 +234,10 @@ TEST_F(Notedrop, ShortAppBlock) {
   auto db = server_.database("MemoDB");
   db->appInfo = block;
   server_.put_database(*db);
-  vhh::RunResult r = run({"-c", "business", file("a.txt", "a"), "-c", "", file("b.txt", "b"), "-c",
-                          "ideas", file("c.txt", "c"), "-c", "travel", file("d.txt", "d")});
+  vhh::RunResult r = run({"-c", "business", file("a.txt", "a"), "-c", "", file("b.txt", "b"), "-c", "ideas",
+                          file("c.txt", "c"), "-c", "travel", file("d.txt", "d")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(memos(), (std::vector<Memo>{{1, "a.txt\na"}, {0, "b.txt\nb"}, {2, "c.txt\nc"},
-                                        {0, "d.txt\nd"}}));
+  EXPECT_EQ(memos(), (std::vector<Memo>{{1, "a.txt\na"}, {0, "b.txt\nb"}, {2, "c.txt\nc"}, {0, "d.txt\nd"}}));
 }
 
 TEST_F(Notedrop, UnreadUserRecordIsNotWrittenBack) {
@@ -260,8 +257,8 @@ TEST_F(Notedrop, RefusedWriteIsReportedAndTheOthersInstalled) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, tool_ + ": b.txt not installed: dlp_WriteRecord: Not enough space\n");
   EXPECT_EQ(memos(), (std::vector<Memo>{{0, "a.txt\na"}, {0, "c.txt\nc"}}));
-  EXPECT_EQ(server_.functions(), (std::vector<std::uint8_t>{0x10, 0x2E, 0x17, 0x1B, 0x21, 0x21,
-                                                            0x21, 0x19, 0x11, 0x2A, 0x2F}));
+  EXPECT_EQ(server_.functions(),
+            (std::vector<std::uint8_t>{0x10, 0x2E, 0x17, 0x1B, 0x21, 0x21, 0x21, 0x19, 0x11, 0x2A, 0x2F}));
   expect_sync_finished("Wrote memo to Pilot.\n");
 }
 
@@ -271,8 +268,7 @@ struct ClosingCallCase {
 };
 void PrintTo(const ClosingCallCase &c, std::ostream *os) { *os << c.name; }
 
-class NotedropClosingCall : public Notedrop,
-                            public ::testing::WithParamInterface<ClosingCallCase> {};
+class NotedropClosingCall : public Notedrop, public ::testing::WithParamInterface<ClosingCallCase> {};
 
 // A call after the memos that the handheld refuses is reported by name; the
 // steps after it are still made, and the exit status is 1.

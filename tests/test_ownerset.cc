@@ -76,8 +76,7 @@ TEST_P(OwnersetVersions, ShowsCardsUserAndRomVersion) {
   EXPECT_EQ(r.out, kCards + kUser + kRom);
   EXPECT_EQ(r.err, "");
   std::uint8_t feature = GetParam() > 0x0100 ? 0x38 : 0x2D;
-  EXPECT_EQ(server_.functions(),
-            (std::vector<std::uint8_t>{0x2E, 0x10, 0x12, 0x15, 0x15, feature, 0x2F}));
+  EXPECT_EQ(server_.functions(), (std::vector<std::uint8_t>{0x2E, 0x10, 0x12, 0x15, 0x15, feature, 0x2F}));
   // Card 0 first, then the card after the one reported.
   EXPECT_EQ(args_of(0x15), (std::vector<vhh::Bytes>{{0, 0}, {1, 0}}));
   expect_sync_ended();
@@ -106,8 +105,7 @@ TEST_P(OwnersetSet, WritesTheUserRecordAfterReadingIt) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, kCards + kRom);
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(server_.functions(),
-            (std::vector<std::uint8_t>{0x2E, 0x10, 0x12, 0x15, 0x15, 0x11, 0x38, 0x2F}));
+  EXPECT_EQ(server_.functions(), (std::vector<std::uint8_t>{0x2E, 0x10, 0x12, 0x15, 0x15, 0x11, 0x38, 0x2F}));
   vhh::UserInfo u = server_.user();
   EXPECT_EQ(u.username, c.username);
   EXPECT_EQ(u.userID, c.userID);
@@ -127,8 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SetCase{"NonNumericIdIsZero", {"Ann", "abc"}, "Ann", 0},
                       SetCase{"NumberEndsAtText", {"Ann", "12abc"}, "Ann", 12},
                       SetCase{"MinusOneIsAllBits", {"Ann", "-1"}, "Ann", 0xFFFFFFFF},
-                      SetCase{"LongestName", {std::string(127, 'n')}, std::string(127, 'n'),
-                              1001}),
+                      SetCase{"LongestName", {std::string(127, 'n')}, std::string(127, 'n'), 1001}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Ownerset, UserIdShownAsSigned32Bits) {
@@ -151,8 +148,8 @@ TEST_F(Ownerset, FailingFirstCardReadListsNoCard) {
 
 // A handheld that keeps answering with card 0 and "more" ends the list.
 TEST_F(Ownerset, CardWalkThatDoesNotMoveOnEnds) {
-  vhh::Bytes card = {0x95, 1, 0, 0, 0x20, 32, 0, 1, 0, 1, 0, 0, 0, 1, 0x07, 0xE7, 6, 1, 0, 0,
-                     0, 0, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 1, 1, 1, 'a', 'b'};
+  vhh::Bytes card = {0x95, 1, 0, 0, 0x20, 32, 0, 1, 0, 1, 0, 0, 0, 1, 0x07, 0xE7, 6, 1,   0,
+                     0,    0, 0, 0, 0,    0,  1, 0, 0, 0, 2, 0, 0, 0, 1,    1,    1, 'a', 'b'};
   server_.respond_raw(0x15, card);
   vhh::RunResult r = run_tool({});
   ASSERT_FALSE(r.timed_out);
@@ -185,8 +182,7 @@ TEST_P(OwnersetFailures, PrintsNothingTheHandheldDidNotSet) {
   EXPECT_EQ(r.out, c.out);
   // The reports name the program as it was invoked.
   std::string err = c.err;
-  for (std::size_t at = 0; (at = err.find("ownerset:", at)) != std::string::npos;
-       at += tool_.size() + 1)
+  for (std::size_t at = 0; (at = err.find("ownerset:", at)) != std::string::npos; at += tool_.size() + 1)
     err.replace(at, 8, tool_);
   EXPECT_EQ(r.err, err);
   EXPECT_EQ(server_.count(0x11), 0u);
@@ -198,14 +194,22 @@ TEST_P(OwnersetFailures, PrintsNothingTheHandheldDidNotSet) {
 
 INSTANTIATE_TEST_SUITE_P(
     Reads, OwnersetFailures,
-    ::testing::Values(
-        FailCase{"UserRecordWithNameGiven", {0x10}, {"Ann", "5"}, kCards + kRom,
-                 "ownerset: the user record could not be read, so it was not written\n"},
-        FailCase{"UserRecordShownAlone", {0x10}, {}, kCards + kRom,
-                 "ownerset: the user record could not be read\n"},
-        FailCase{"SystemInformationAndFeature", {0x12, 0x38}, {}, kCards + kUser,
-                 "ownerset: the system information could not be read\n"
-                 "ownerset: the ROM version feature could not be read\n"}),
+    ::testing::Values(FailCase{"UserRecordWithNameGiven",
+                               {0x10},
+                               {"Ann", "5"},
+                               kCards + kRom,
+                               "ownerset: the user record could not be read, so it was not written\n"},
+                      FailCase{"UserRecordShownAlone",
+                               {0x10},
+                               {},
+                               kCards + kRom,
+                               "ownerset: the user record could not be read\n"},
+                      FailCase{"SystemInformationAndFeature",
+                               {0x12, 0x38},
+                               {},
+                               kCards + kUser,
+                               "ownerset: the system information could not be read\n"
+                               "ownerset: the ROM version feature could not be read\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Ownerset, UsageWithoutAPort) {
@@ -220,8 +224,7 @@ TEST_F(Ownerset, UserNameOverItsFieldIsRefused) {
   Plain r = run_plain({"ownerset", "/nonexistent/port", std::string(128, 'n'), "5"});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "ownerset: the user name is 128 characters long, more than the 127 a handheld keeps\n");
+  EXPECT_EQ(r.err, "ownerset: the user name is 128 characters long, more than the 127 a handheld keeps\n");
 }
 
 TEST_F(Ownerset, PortNameTooLongIsRefused) {

@@ -45,7 +45,8 @@ TEST_F(Padp, SegmentFlagsAndSizes) {
   };
   for (const Case &c : cases) {
     r->xid = 0;
-    for (std::size_t i = 0; i < c.segs.size(); i++) peer(padp_frame(0x11, 2, c.segs[i].flags, c.segs[i].size));
+    for (std::size_t i = 0; i < c.segs.size(); i++)
+      peer(padp_frame(0x11, 2, c.segs[i].flags, c.segs[i].size));
     Bytes msg = pattern(c.len, 9);
     EXPECT_EQ(padp_tx(r.get(), msg.data(), c.len, padpTypeData), c.len);
     std::vector<Bytes> frames = sent();
@@ -119,14 +120,44 @@ TEST_F(Padp, AnswersOtherThanTheAck) {
       {"memory error", {padp_frame(0x11, 2, 0xE0, 5)}, 5, -1, EMSGSIZE, "Out of memory\n", false},
       // Wrong there, and dropped: left queued it would fail every later send.
       {"tickle", {padp_frame(0x11, 4, 0xC0, 0)}, 5, -1, EIO, "Weird packet\n", false},
-      {"ack in a type-1 frame", {frame(3, 3, 1, 0x11, padp_body(2, 0xC0, 5))}, 5, -1, EIO, "Weird packet\n", false},
+      {"ack in a type-1 frame",
+       {frame(3, 3, 1, 0x11, padp_body(2, 0xC0, 5))},
+       5,
+       -1,
+       EIO,
+       "Weird packet\n",
+       false},
       {"body shorter than a header", {frame(3, 3, 2, 0x11, {2, 0xC0})}, 5, -1, EIO, "Weird packet\n", false},
-      {"data under another ID", {padp_frame(0x12, 1, 0xC0, 3, {1, 2, 3})}, 5, -1, EIO, "Weird packet\n", false},
-      {"a later segment of data", {padp_frame(0x11, 1, 0x40, 3, {1, 2, 3})}, 5, -1, EIO, "Weird packet\n", false},
+      {"data under another ID",
+       {padp_frame(0x12, 1, 0xC0, 3, {1, 2, 3})},
+       5,
+       -1,
+       EIO,
+       "Weird packet\n",
+       false},
+      {"a later segment of data",
+       {padp_frame(0x11, 1, 0x40, 3, {1, 2, 3})},
+       5,
+       -1,
+       EIO,
+       "Weird packet\n",
+       false},
       // The answer proves the message arrived though its ack was lost.
-      {"data for an empty message", {padp_frame(0x11, 1, 0xC0, 3, {1, 2, 3})}, 0, 0, 0, "Missing ack\n", true},
+      {"data for an empty message",
+       {padp_frame(0x11, 1, 0xC0, 3, {1, 2, 3})},
+       0,
+       0,
+       0,
+       "Missing ack\n",
+       true},
       {"data for a real message", {padp_frame(0x11, 1, 0xC0, 3, {1, 2, 3})}, 5, 5, 0, "Missing ack\n", true},
-      {"first of a long answer", {padp_frame(0x11, 1, 0x80, 3000, pattern(1024, 3))}, 5, 5, 0, "Missing ack\n", true},
+      {"first of a long answer",
+       {padp_frame(0x11, 1, 0x80, 3000, pattern(1024, 3))},
+       5,
+       5,
+       0,
+       "Missing ack\n",
+       true},
       // Late copies prove nothing: passed over, the right ack still counts.
       {"ack of another size first", {padp_frame(0x11, 2, 0xC0, 9), ack}, 5, 5, 0, "", false},
       {"ack under another ID first", {padp_frame(0x10, 2, 0xC0, 5), ack}, 5, 5, 0, "", false},
@@ -166,8 +197,8 @@ TEST_F(Padp, RepeatOfTheLastSegmentReceivedIsAcknowledgedAgain) {
   ASSERT_EQ(sent(), std::vector<Bytes>{padp_frame(0x20, 2, 0xC0, 3)});
   ASSERT_EQ(r->xid, 0x21);
 
-  peer(answer);                            // the repeat, ahead of
-  peer(padp_frame(0x21, 2, 0xC0, 2));      // the ack of our next message
+  peer(answer);                        // the repeat, ahead of
+  peer(padp_frame(0x21, 2, 0xC0, 2));  // the ack of our next message
   Bytes msg = pattern(2, 5);
   support::Capture cap(STDERR_FILENO);
   EXPECT_EQ(padp_tx(r.get(), msg.data(), 2, padpTypeData), 2);
@@ -235,7 +266,7 @@ TEST_F(Padp, RepeatedFirstSegmentIsAcknowledgedAgain) {
   EXPECT_EQ(cap.take(), "");
   EXPECT_EQ(buf, msg);
   EXPECT_EQ(sent(), (std::vector<Bytes>{padp_frame(1, 2, 0x80, 1500), padp_frame(1, 2, 0x80, 1500),
-                                         padp_frame(1, 2, 0x40, 1024)}));
+                                        padp_frame(1, 2, 0x40, 1024)}));
 }
 
 TEST_F(Padp, LongerMessageIsReceivedWholeButStoredOnlyToLen) {

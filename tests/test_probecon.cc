@@ -59,7 +59,9 @@ class Console : public support::Child {
 
 using support::cat;
 
-Bytes pen(int down, int y) { return {0x0D, 0, std::uint8_t(down), 0, 0, 5, 0, std::uint8_t(y), 0, 0, 0, 0, 0, 0, 0, 0}; }
+Bytes pen(int down, int y) {
+  return {0x0D, 0, std::uint8_t(down), 0, 0, 5, 0, std::uint8_t(y), 0, 0, 0, 0, 0, 0, 0, 0};
+}
 
 // A trap call as the handheld receives it: D0 and A0 zero, parameters as
 // they travel (last first).
@@ -116,7 +118,8 @@ TEST(Probecon, PortThatCannotBeBoundEndsWithOne) {
 
 TEST_F(ProbeconLine, CommandWordsSendPenEventsAndTrapCalls) {
   begin({}, {}, true, true);  // "/dev/pts/N" names the same port as "pts/N"
-  const char *lines[] = {"apps", "menu", "numdb", "dbinfo", "reboot", "coldboot", "", " apps", "apps ", "APPS"};
+  const char *lines[] = {"apps",     "menu", "numdb", "dbinfo", "reboot",
+                         "coldboot", "",     " apps", "apps ",  "APPS"};
   int n = 1;
   for (const char *l : lines) {
     c->type(std::string(l) + "\n");
@@ -129,15 +132,26 @@ TEST_F(ProbeconLine, CommandWordsSendPenEventsAndTrapCalls) {
             "Number of databases on card 0: 3\nprobecon>"
             "The name of db 0 (LocalID a6c1) is MemoDB\nprobecon>"
             "probecon>probecon>probecon>"
-            "unknown command ' apps" + kHint + "probecon>"
-            "unknown command 'apps " + kHint + "probecon>"
-            "unknown command 'APPS" + kHint + "probecon>"
-            "\nExiting...\n");
+            "unknown command ' apps" +
+                kHint +
+                "probecon>"
+                "unknown command 'apps " +
+                kHint +
+                "probecon>"
+                "unknown command 'APPS" +
+                kHint +
+                "probecon>"
+                "\nExiting...\n");
 
   Bytes dbinfo_params;
   for (int i = 0; i < 8; i++) dbinfo_params = cat({dbinfo_params, by_ref_long()});
-  dbinfo_params = cat({dbinfo_params, {1, 2, 0, 0}, {1, 2, 0, 0}, {1, 32}, Bytes(32, 0),
-                       {0, 4, 0x00, 0x00, 0xA6, 0xC1}, {0, 2, 0, 0}});
+  dbinfo_params = cat({dbinfo_params,
+                       {1, 2, 0, 0},
+                       {1, 2, 0, 0},
+                       {1, 32},
+                       Bytes(32, 0),
+                       {0, 4, 0x00, 0x00, 0xA6, 0xC1},
+                       {0, 2, 0, 0}});
   const Sent want[] = {
       {2, pen(1, 170)},
       {2, pen(0, 170)},
@@ -147,7 +161,8 @@ TEST_F(ProbeconLine, CommandWordsSendPenEventsAndTrapCalls) {
       {1, trap_call(0xA044, 2, {0, 2, 0, 0, 0, 2, 0, 0})},
       {1, trap_call(0xA046, 13, dbinfo_params)},
       {1, trap_call(0xA08C, 0)},
-      {1, trap_call(0xA08B, 4, cat({{0, 4, 0, 0, 0, 0}, {0, 4, 0, 0, 0, 0}, {0, 4, 0, 0, 0, 0}, {0, 4, 0, 0, 0, 0}}))},
+      {1, trap_call(0xA08B, 4,
+                    cat({{0, 4, 0, 0, 0, 0}, {0, 4, 0, 0, 0, 0}, {0, 4, 0, 0, 0, 0}, {0, 4, 0, 0, 0, 0}}))},
   };
   // The reset traps await no reply: the console may be done before the
   // handheld has recorded the last of them.
@@ -182,10 +197,9 @@ TEST_F(ProbeconLine, LinesAreTakenOneReadAtATime) {
   ASSERT_TRUE(c->prompts(4));
   c->close_input();
   EXPECT_EQ(c->finish(), 0);
-  EXPECT_EQ(c->out(), "probecon>unknown command 'apps\nmenu" + kHint + "probecon>" +
-                       "unknown command '" + std::string(255, 'a') + kHint + "probecon>" +
-                       "unknown command '" + std::string(44, 'a') + kHint + "probecon>" +
-                       "probecon>\nExiting...\n");
+  EXPECT_EQ(c->out(), "probecon>unknown command 'apps\nmenu" + kHint + "probecon>" + "unknown command '" +
+                          std::string(255, 'a') + kHint + "probecon>" + "unknown command '" +
+                          std::string(44, 'a') + kHint + "probecon>" + "probecon>\nExiting...\n");
   EXPECT_TRUE(dbg->packets().empty());
 }
 
@@ -207,13 +221,14 @@ TEST_F(ProbeconLine, EveryPacketIsDumpedAndConsoleMessagesPrinted) {
       {1, 0, {0x8A, 0, 0xA0, 0x43, 0, 0, 0, 3}, ""},  // a trap reply nobody waited for
       {1, 0, {0x7F, 0, 'a', '\r', 'b', 0, 'c'}, "a\nb"},
       {0, 0, cat({{0x7F, 0}, Bytes(60, 'Q')}), ""},  // not socket 1; leaves Qs in the buffer
-      {1, 0, {0x7F, 0, 'x', 'y', 'z'}, "xyz"},      // no NUL: never past the packet
+      {1, 0, {0x7F, 0, 'x', 'y', 'z'}, "xyz"},       // no NUL: never past the packet
       {1, 2, {0x7F, 0, 'n', 'o', 0}, ""},
   };
   std::string want = "probecon>";
   int n = 1;
   for (const Case &k : cases) {
-    ASSERT_TRUE(dbg->send(std::uint8_t(k.socket), std::uint8_t(k.socket), std::uint8_t(k.type), k.body, 0x33));
+    ASSERT_TRUE(
+        dbg->send(std::uint8_t(k.socket), std::uint8_t(k.socket), std::uint8_t(k.type), k.body, 0x33));
     ASSERT_TRUE(c->prompts(++n)) << c->out();
     want += "From Pilot:\n" + k.text + "probecon>";
   }
@@ -247,7 +262,7 @@ TEST_F(ProbeconLine, KeyboardIsServedBeforeAPacketReadyAtTheSameTime) {
   c->close_input();
   EXPECT_EQ(c->finish(), 0);
   EXPECT_EQ(c->out(), "probecon>From Pilot:\naprobecon>unknown command 'hello" + kHint +
-                       "probecon>From Pilot:\nHi\nprobecon>probecon>\nExiting...\n");
+                          "probecon>From Pilot:\nHi\nprobecon>probecon>\nExiting...\n");
 }
 
 TEST_F(ProbeconLine, InterruptEndsTheWait) {

@@ -1,12 +1,12 @@
 // The serial port layer on real pseudo-terminals: opening, exclusivity,
 // line settings, time-outs, reads in steps, failed reads, the byte log.
 #include <gtest/gtest.h>
-#include <chrono>
-#include <fstream>
-#include <functional>
-#include <filesystem>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "hhproto/serial.h"
 #include "hhproto/socket.h"
@@ -55,16 +55,16 @@ TEST(SerialOpen, PortNamesAsTyped) {
   };
   const Case cases[] = {
       {"ttyS0", "ttyS0"},
-      {"/dev/ttyUSB0", "ttyUSB0"},       // 12 characters typed, 7 kept
+      {"/dev/ttyUSB0", "ttyUSB0"},  // 12 characters typed, 7 kept
       {"/dev/ttyUSB10", "ttyUSB10"},
       {"/dev/pts/17", "pts/17"},
       {"pts/17", "pts/17"},
-      {"/tmp/port", "/tmp/port"},        // other paths as they are
+      {"/tmp/port", "/tmp/port"},  // other paths as they are
       {"/devttyS0", "/devttyS0"},
-      {"/dev/", ""},                     // the open then fails with ENOENT
-      {"/dev//ttyS0", "ttyS0"},          // still below /dev/, not a path at the root
+      {"/dev/", ""},             // the open then fails with ENOENT
+      {"/dev//ttyS0", "ttyS0"},  // still below /dev/, not a path at the root
       {"/dev///pts/17", "pts/17"},
-      {"ttyS12345678", nullptr},         // 12 characters: never cut
+      {"ttyS12345678", nullptr},  // 12 characters: never cut
       {"/dev/pts/12345678", nullptr},
       {"/home/me/port", nullptr},
   };
@@ -258,8 +258,8 @@ TEST(SerialTimeout, BlockValuesAndCache) {
     int set;
     unsigned block;
   };
-  for (Step s : {Step{1, 0}, Step{40, 39}, Step{200, 199}, Step{450, 449}, Step{0, 0xFFFF},
-                 Step{70000, 0xFFFF}}) {
+  for (Step s :
+       {Step{1, 0}, Step{40, 39}, Step{200, 199}, Step{450, 449}, Step{0, 0xFFFF}, Step{70000, 0xFFFF}}) {
     ASSERT_EQ(pi_socket_set_timeout(r.get(), s.set, -1), 0);
     ASSERT_EQ(pi_device_timeouts(r.get(), &rd, nullptr), 0);
     EXPECT_EQ(rd, s.block) << s.set;

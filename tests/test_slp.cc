@@ -88,9 +88,9 @@ TEST(SlpRx, GoodFrameSetsSocketFields) {
 
 struct Case {
   const char *name;
-  Bytes prefix;   // bytes before a good frame
-  int errors;     // receive errors they cost
-  int frames;     // frames on the queue afterwards (the good one included)
+  Bytes prefix;  // bytes before a good frame
+  int errors;    // receive errors they cost
+  int frames;    // frames on the queue afterwards (the good one included)
 };
 
 TEST(SlpRx, PreambleHunting) {

@@ -9,8 +9,8 @@
 #include "linktest.h"
 #include "support/alloc.h"
 #include "support/capture.h"
-#include "support/port.h"
 #include "support/child.h"
+#include "support/port.h"
 
 using namespace linktest;
 
@@ -153,9 +153,9 @@ TEST_F(Socket, PilotRate) {
     const char *value;
     int rate;
   };
-  for (Case c : {Case{"19200", 19200}, Case{"57600baud", 57600}, Case{" 38400", 38400},
-                 Case{"abc", 9600}, Case{"0", 9600}, Case{"", 9600}, Case{"-5", 9600},
-                 Case{"99999999999999999999", 2147483647}}) {
+  for (Case c :
+       {Case{"19200", 19200}, Case{"57600baud", 57600}, Case{" 38400", 38400}, Case{"abc", 9600},
+        Case{"0", 9600}, Case{"", 9600}, Case{"-5", 9600}, Case{"99999999999999999999", 2147483647}}) {
     setenv("PILOTRATE", c.value, 1);
     int sd = pi_socket(1, 16, 2);
     EXPECT_EQ(find_pi_socket(sd)->establishrate, c.rate) << c.value;
@@ -301,7 +301,10 @@ TEST_F(Socket, ExitHookClosesEverySocketOldestFirst) {
 TEST_F(Socket, ForkedChildOnlyReleasesItsCopies) {
   int sd = pi_socket(1, 16, 2);
   support::Child child;
-  ASSERT_TRUE(child.start_function([&] { std::exit(0); return 0; })) << child.error();
+  ASSERT_TRUE(child.start_function([&] {
+    std::exit(0);
+    return 0;
+  })) << child.error();
   ASSERT_TRUE(child.wait(60000));
   ASSERT_TRUE(child.succeeded()) << child.report();
   EXPECT_EQ(child.err(), "");

@@ -39,8 +39,8 @@ struct MemStore : SyncAbs {
   std::vector<std::unique_ptr<MemRecord>> live;  // in order
   std::vector<std::string> archive;              // data of archived records
   std::vector<std::string> log;
-  int clear_result = 0;                          // what ClearStatusArchiveLocal returns
-  std::size_t next = 0;                          // Iterate's position
+  int clear_result = 0;  // what ClearStatusArchiveLocal returns
+  std::size_t next = 0;  // Iterate's position
   PilotRecord tx{};
   std::string txdata;
   // The link of `sd` fails as the record with this data is handed over
@@ -96,8 +96,7 @@ struct MemStore : SyncAbs {
       return 0;
     };
     SetStatus = [](SyncAbs *s, LocalRecord *l, int st) {
-      self(s)->log.push_back("SetStatus " + static_cast<MemRecord *>(l)->data + " " +
-                             std::to_string(st));
+      self(s)->log.push_back("SetStatus " + static_cast<MemRecord *>(l)->data + " " + std::to_string(st));
       l->attr = st;
       return 0;
     };
@@ -116,8 +115,7 @@ struct MemStore : SyncAbs {
     if (!all_slots) return;
     ArchiveRemote = [](SyncAbs *s, LocalRecord *l, PilotRecord *p) {
       self(s)->log.push_back(std::string("ArchiveRemote ") + (l ? "matched " : "") + text(p));
-      self(s)->archive.emplace_back(reinterpret_cast<char *>(p->record),
-                                    static_cast<std::size_t>(p->length));
+      self(s)->archive.emplace_back(reinterpret_cast<char *>(p->record), static_cast<std::size_t>(p->length));
       return 0;
     };
     MatchRecord = [](SyncAbs *s, LocalRecord **l, PilotRecord *p) {
@@ -149,13 +147,13 @@ struct MemStore : SyncAbs {
   // A handed-over record as "ID attr archived secret category data".
   static std::string text(const PilotRecord *p) {
     char b[64];
-    std::snprintf(b, sizeof b, "%u %d %d %d %d ", static_cast<unsigned>(p->ID), p->attr,
-                  p->archived, p->secret, p->category);
+    std::snprintf(b, sizeof b, "%u %d %d %d %d ", static_cast<unsigned>(p->ID), p->attr, p->archived,
+                  p->secret, p->category);
     return b + std::string(reinterpret_cast<char *>(p->record), static_cast<std::size_t>(p->length));
   }
 
-  MemRecord &add(unsigned long id, const std::string &data, int attr = RecordNothing,
-                 int archived = 0, int secret = 0, int category = 0) {
+  MemRecord &add(unsigned long id, const std::string &data, int attr = RecordNothing, int archived = 0,
+                 int secret = 0, int category = 0) {
     auto r = std::make_unique<MemRecord>();
     r->attr = attr;
     r->archived = archived;
@@ -176,8 +174,7 @@ struct MemStore : SyncAbs {
   }
 };
 
-vhh::Record rec(std::uint32_t id, std::uint8_t attr, const std::string &data,
-                std::uint8_t cat = 0) {
+vhh::Record rec(std::uint32_t id, std::uint8_t attr, const std::string &data, std::uint8_t cat = 0) {
   vhh::Record r;
   r.id = id;
   r.attr = attr;
@@ -201,8 +198,8 @@ std::vector<std::string> handheld(Session &s) {
   std::vector<std::string> out;
   for (const auto &r : s.server().records(kDb)) {
     char b[48];
-    std::snprintf(b, sizeof b, "%u %02x %u ", static_cast<unsigned>(r.id),
-                  static_cast<unsigned>(r.attr), static_cast<unsigned>(r.category));
+    std::snprintf(b, sizeof b, "%u %02x %u ", static_cast<unsigned>(r.id), static_cast<unsigned>(r.attr),
+                  static_cast<unsigned>(r.category));
     out.push_back(b + std::string(r.data.begin(), r.data.end()));
   }
   return out;
@@ -266,15 +263,14 @@ TEST_F(Engine, CopyFromRemoteClassifiesEveryAttributeCombination) {
   want.push_back(0x26);
   EXPECT_EQ(functions_since(s, mark), want);
   // The clean-up dropped the deleted and archived records on the handheld.
-  EXPECT_EQ(handheld(s), (std::vector<std::string>{"1 00 3 plain", "2 40 0 dirty", "6 10 0 secret",
-                                                   "7 20 0 busy"}));
+  EXPECT_EQ(handheld(s),
+            (std::vector<std::string>{"1 00 3 plain", "2 40 0 dirty", "6 10 0 secret", "7 20 0 busy"}));
 }
 
 // A table without ArchiveRemote (as the calendar's): archived records are
 // passed over like deleted ones, and nothing is called through an empty slot.
 TEST_F(Engine, CopyFromRemotePassesArchivedRecordsOverWithoutArchiveRemote) {
-  s.server().put_database(database({rec(1, 0x08, "archived"), rec(2, 0x88, "gone"),
-                                    rec(3, 0x00, "kept")}));
+  s.server().put_database(database({rec(1, 0x08, "archived"), rec(2, 0x88, "gone"), rec(3, 0x00, "kept")}));
   ASSERT_GE(s.accept(), 0) << s.error();
   int db = open_db(s);
   static std::vector<recordid_t> stored;
@@ -308,9 +304,8 @@ struct Walk {
   std::uint8_t read;  // the read's function code
 };
 void PrintTo(const Walk &w, std::ostream *os) { *os << w.name; }
-const Walk kWalks[] = {{"CopyFromRemote", CopyFromRemote, 0x20},
-                       {"SlowSync", SlowSync, 0x20},
-                       {"FastSync", FastSync, 0x1F}};
+const Walk kWalks[] = {
+    {"CopyFromRemote", CopyFromRemote, 0x20}, {"SlowSync", SlowSync, 0x20}, {"FastSync", FastSync, 0x1F}};
 
 // A read that fails in the middle, other than with the handheld's end of
 // the database.
@@ -327,8 +322,7 @@ const ReadFault kReadFaults[] = {
 
 void PrintTo(const ReadFault &f, std::ostream *os) { *os << f.name; }
 
-class WalkCutShort : public Engine,
-                     public ::testing::WithParamInterface<std::tuple<Walk, ReadFault>> {};
+class WalkCutShort : public Engine, public ::testing::WithParamInterface<std::tuple<Walk, ReadFault>> {};
 
 // A walk that did not reach the end returns the failed read's result and
 // sends nothing after it: no clean-up (it would purge records never read),
@@ -336,8 +330,7 @@ class WalkCutShort : public Engine,
 // flags of records never read). The store keeps what was read.
 TEST_P(WalkCutShort, ReturnsTheFailedReadAndSendsNothingAfterIt) {
   const auto &[walk, fault] = GetParam();
-  std::vector<vhh::Record> before = {rec(1, 0x40, "a"), rec(2, 0xC8, "archived, deleted"),
-                                     rec(3, 0x40, "c")};
+  std::vector<vhh::Record> before = {rec(1, 0x40, "a"), rec(2, 0xC8, "archived, deleted"), rec(3, 0x40, "c")};
   s.server().put_database(database(before));
   ASSERT_GE(s.accept(), 0) << s.error();
   int db = open_db(s);
@@ -356,16 +349,13 @@ TEST_P(WalkCutShort, ReturnsTheFailedReadAndSendsNothingAfterIt) {
     EXPECT_EQ(local, std::vector<std::string>{"1 0 a"});
   else
     EXPECT_EQ(local, (std::vector<std::string>{"0 1 new on desktop", "1 0 a"}));
-  EXPECT_EQ(handheld(s), (std::vector<std::string>{"1 40 0 a", "2 c8 0 archived, deleted",
-                                                   "3 40 0 c"}));
+  EXPECT_EQ(handheld(s), (std::vector<std::string>{"1 40 0 a", "2 c8 0 archived, deleted", "3 40 0 c"}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, WalkCutShort,
-                         ::testing::Combine(::testing::ValuesIn(kWalks),
-                                            ::testing::ValuesIn(kReadFaults)),
+                         ::testing::Combine(::testing::ValuesIn(kWalks), ::testing::ValuesIn(kReadFaults)),
                          [](const auto &info) {
-                           return std::string(std::get<0>(info.param).name) +
-                                  std::get<1>(info.param).name;
+                           return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
                          });
 
 class MergeOnDeadLink : public Engine, public ::testing::WithParamInterface<Walk> {};
@@ -395,7 +385,7 @@ struct ToRemoteCase {
   const char *name;
   std::vector<std::string> local;  // each "data:flags", flags s (secret) d (deleted) a (archived)
   int clear_result;
-  int fail_write;                  // the n-th write is refused (0: none)
+  int fail_write;  // the n-th write is refused (0: none)
   int result;
   std::vector<std::string> handheld;
 };
@@ -439,22 +429,21 @@ TEST_P(CopyToRemoteStatus, WritesLiveRecordsAndReturnsTheLastStatus) {
   std::vector<std::uint8_t> fns = {0x22};
   fns.insert(fns.end(), static_cast<std::size_t>(writes), 0x21);
   EXPECT_EQ(functions_since(s, mark), fns);
-  EXPECT_EQ(s.since(mark)[0], "22:" + vhh::wire::hex_text({static_cast<std::uint8_t>(db)}, true) +
-                                  "8000000000");
+  EXPECT_EQ(s.since(mark)[0],
+            "22:" + vhh::wire::hex_text({static_cast<std::uint8_t>(db)}, true) + "8000000000");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Stores, CopyToRemoteStatus,
-    ::testing::Values(
-        ToRemoteCase{"NothingHandled", {}, 0, 0, 0, {}},
-        ToRemoteCase{"OnlyDeleted", {"gone:d"}, 0, 0, 0, {}},
-        // Only the secret bit goes with a written record, whatever its status.
-        // A failed write counts though later ones succeed.
-        ToRemoteCase{"FirstWriteFails", {"a:s", "b:"}, 0, 1, 1, {"101 00 2 b"}},
-        ToRemoteCase{"LastWriteFails", {"a:s", "b:"}, 0, 2, 1, {"100 10 2 a"}},
-        ToRemoteCase{"ArchivedLast", {"a:", "old:a"}, 7, 0, 7, {"100 00 2 a"}},
-        ToRemoteCase{"ArchivedAfterAFailedWrite", {"a:", "old:a"}, 7, 1, 1, {}},
-        ToRemoteCase{"DeletedLastKeepsTheWriteStatus", {"a:", "x:d"}, 0, 1, 1, {}}),
+    ::testing::Values(ToRemoteCase{"NothingHandled", {}, 0, 0, 0, {}},
+                      ToRemoteCase{"OnlyDeleted", {"gone:d"}, 0, 0, 0, {}},
+                      // Only the secret bit goes with a written record, whatever its status.
+                      // A failed write counts though later ones succeed.
+                      ToRemoteCase{"FirstWriteFails", {"a:s", "b:"}, 0, 1, 1, {"101 00 2 b"}},
+                      ToRemoteCase{"LastWriteFails", {"a:s", "b:"}, 0, 2, 1, {"100 10 2 a"}},
+                      ToRemoteCase{"ArchivedLast", {"a:", "old:a"}, 7, 0, 7, {"100 00 2 a"}},
+                      ToRemoteCase{"ArchivedAfterAFailedWrite", {"a:", "old:a"}, 7, 1, 1, {}},
+                      ToRemoteCase{"DeletedLastKeepsTheWriteStatus", {"a:", "x:d"}, 0, 1, 1, {}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A write that fails because the link failed ends the walk there: the
@@ -471,9 +460,8 @@ TEST_F(Engine, CopyToRemoteEndsAtAWriteOnADeadLink) {
   m.link_dies_at = "b";
   s.server().fail_call(0x21, vhh::kErrSystem, 2);
   EXPECT_EQ(CopyToRemote(s.sd(), db, &m), -1);
-  EXPECT_EQ(m.log, (std::vector<std::string>{"Transmit a", "SetStatus a 0", "FreeTransmit",
-                                             "Transmit b", "SetStatus b 0", "FreeTransmit",
-                                             "Purge"}));
+  EXPECT_EQ(m.log, (std::vector<std::string>{"Transmit a", "SetStatus a 0", "FreeTransmit", "Transmit b",
+                                             "SetStatus b 0", "FreeTransmit", "Purge"}));
   EXPECT_EQ(handheld(s), std::vector<std::string>{"100 00 0 a"});
 }
 
@@ -507,12 +495,10 @@ TEST_F(Engine, FastSyncAnnouncesEachModifiedRecordBeforeItsMerge) {
   };
   support::Capture cap(STDOUT_FILENO);
   EXPECT_EQ(FastSync(s.sd(), db, &m), 0);
-  EXPECT_EQ(cap.take(),
-            "Got a modified record\n[store]\nGot a modified record\n[store]\n");
+  EXPECT_EQ(cap.take(), "Got a modified record\n[store]\nGot a modified record\n[store]\n");
   EXPECT_EQ(m.state(), (std::vector<std::string>{"1 0 same", "4 0 edited on the desktop",
                                                  "2 0 new on handheld", "3 0 another"}));
-  EXPECT_EQ(handheld(s), (std::vector<std::string>{"1 00 0 same", "2 00 0 new on handheld",
-                                                   "3 00 0 another",
+  EXPECT_EQ(handheld(s), (std::vector<std::string>{"1 00 0 same", "2 00 0 new on handheld", "3 00 0 another",
                                                    "4 00 0 edited on the desktop"}));
 }
 

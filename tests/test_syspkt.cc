@@ -142,7 +142,8 @@ volatile std::sig_atomic_t stop_flag = 0;
 void on_signal(int) { stop_flag = 1; }
 
 TEST_F(RawLine, InterruptFlagEndsAWaitInProgress) {
-  struct sigaction sa {}, old {};
+  struct sigaction sa {
+  }, old{};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
@@ -211,8 +212,8 @@ struct Command {
   std::vector<Bytes> replies;  // from socket 0, queued before the call
   std::function<int(int sd)> call;
   int result;
-  int socket;                  // where the requests go
-  std::vector<Bytes> requests; // their bodies
+  int socket;                   // where the requests go
+  std::vector<Bytes> requests;  // their bodies
 };
 
 void PrintTo(const Command &c, std::ostream *os) { *os << c.name; }
@@ -236,30 +237,66 @@ unsigned char three[] = {1, 2, 3};
 const Command commands[] = {
     {"QueryState", {}, [](int sd) { return sys_QueryState(sd); }, 0, 0, {{0x00, 0}}},
     {"Step", {}, [](int sd) { return sys_Step(sd); }, 0, 0, {{0x03, 0}}},
-    {"ContinueWithoutRegistersIgnoresTheWatch", {},
-     [](int sd) { return sys_Continue(sd, nullptr, &watch); }, 0, 0, {{0x07, 0}}},
-    {"ContinueWithRegistersAndWatch", {}, [](int sd) { return sys_Continue(sd, &regs, &watch); }, 0, 0,
+    {"ContinueWithoutRegistersIgnoresTheWatch",
+     {},
+     [](int sd) { return sys_Continue(sd, nullptr, &watch); },
+     0,
+     0,
+     {{0x07, 0}}},
+    {"ContinueWithRegistersAndWatch",
+     {},
+     [](int sd) { return sys_Continue(sd, &regs, &watch); },
+     0,
+     0,
      {cat({{0x07, 0}, sample_register_block(), {1, 0}, be32(0x1000), be32(0x20), be32(0xCAFEBABE)})}},
-    {"ContinueWithRegistersOnly", {}, [](int sd) { return sys_Continue(sd, &regs, nullptr); }, 0, 0,
+    {"ContinueWithRegistersOnly",
+     {},
+     [](int sd) { return sys_Continue(sd, &regs, nullptr); },
+     0,
+     0,
      {cat({{0x07, 0}, sample_register_block(), {0, 0}, Bytes(12, 0)})}},
-    {"SetBreakpoints", {{0x8C, 0}}, [](int sd) { return sys_SetBreakpoints(sd, breaks); }, 1, 0,
+    {"SetBreakpoints",
+     {{0x8C, 0}},
+     [](int sd) { return sys_SetBreakpoints(sd, breaks); },
+     1,
+     0,
      {cat({{0x0C, 0}, be32(0x12345678), {1, 0}, be32(0xABCD), {2, 0}, Bytes(24, 0)})}},
-    {"SetBreakpointsTakesAFiveByteReply", {{0x8C}}, [](int sd) { return sys_SetBreakpoints(sd, breaks); },
-     1, 0, {cat({{0x0C, 0}, be32(0x12345678), {1, 0}, be32(0xABCD), {2, 0}, Bytes(24, 0)})}},
-    {"SetBreakpointsOtherCommand", {{0x8D, 0}}, [](int sd) { return sys_SetBreakpoints(sd, breaks); },
-     0, 0, {cat({{0x0C, 0}, be32(0x12345678), {1, 0}, be32(0xABCD), {2, 0}, Bytes(24, 0)})}},
-    {"ToggleDbgBreaks", {{0x8D, 0, 0xA5}}, [](int sd) { return sys_ToggleDbgBreaks(sd); }, 0xA5, 0,
+    {"SetBreakpointsTakesAFiveByteReply",
+     {{0x8C}},
+     [](int sd) { return sys_SetBreakpoints(sd, breaks); },
+     1,
+     0,
+     {cat({{0x0C, 0}, be32(0x12345678), {1, 0}, be32(0xABCD), {2, 0}, Bytes(24, 0)})}},
+    {"SetBreakpointsOtherCommand",
+     {{0x8D, 0}},
+     [](int sd) { return sys_SetBreakpoints(sd, breaks); },
+     0,
+     0,
+     {cat({{0x0C, 0}, be32(0x12345678), {1, 0}, be32(0xABCD), {2, 0}, Bytes(24, 0)})}},
+    {"ToggleDbgBreaks",
+     {{0x8D, 0, 0xA5}},
+     [](int sd) { return sys_ToggleDbgBreaks(sd); },
+     0xA5,
+     0,
      {{0x0D, 0}}},
-    {"ToggleDbgBreaksShortReply", {{0x8D, 0}}, [](int sd) { return sys_ToggleDbgBreaks(sd); }, 0, 0,
+    {"ToggleDbgBreaksShortReply",
+     {{0x8D, 0}},
+     [](int sd) { return sys_ToggleDbgBreaks(sd); },
+     0,
+     0,
      {{0x0D, 0}}},
-    {"GetTrapBreaks", {cat({{0x90, 0}, be16(0xA001), be16(2), be16(3), be16(4), be16(0xFFFF)})},
+    {"GetTrapBreaks",
+     {cat({{0x90, 0}, be16(0xA001), be16(2), be16(3), be16(4), be16(0xFFFF)})},
      [](int sd) {
        int t[5] = {};
        int r = sys_GetTrapBreaks(sd, t);
        return r == 1 && t[0] == 0xA001 && t[1] == 2 && t[4] == 0xFFFF ? 1 : -100;
      },
-     1, 0, {{0x10, 0}}},
-    {"GetTrapBreaksFifteenBytesLeavesTrapsUntouched", {cat({{0x90, 0}, Bytes(9, 1)})},
+     1,
+     0,
+     {{0x10, 0}}},
+    {"GetTrapBreaksFifteenBytesLeavesTrapsUntouched",
+     {cat({{0x90, 0}, Bytes(9, 1)})},
      [](int sd) {
        int t[5] = {-1, -1, -1, -1, -1};
        int r = sys_GetTrapBreaks(sd, t);
@@ -267,62 +304,108 @@ const Command commands[] = {
          if (v != -1) return -100;
        return r;
      },
-     0, 0, {{0x10, 0}}},
-    {"SetTrapBreaks", {{0x91, 0}}, [](int sd) { return sys_SetTrapBreaks(sd, traps_out); }, 1, 0,
+     0,
+     0,
+     {{0x10, 0}}},
+    {"SetTrapBreaks",
+     {{0x91, 0}},
+     [](int sd) { return sys_SetTrapBreaks(sd, traps_out); },
+     1,
+     0,
      {cat({{0x11, 0}, be16(0xA043), be16(0xA044), be16(0), be16(7), be16(0xFFFF)})}},
-    {"SetTrapBreaksOtherCommand", {{0x90, 0}}, [](int sd) { return sys_SetTrapBreaks(sd, traps_out); }, 0,
-     0, {cat({{0x11, 0}, be16(0xA043), be16(0xA044), be16(0), be16(7), be16(0xFFFF)})}},
-    {"ReadMemory", {{0x81, 0, 9, 8, 7, 6}},
+    {"SetTrapBreaksOtherCommand",
+     {{0x90, 0}},
+     [](int sd) { return sys_SetTrapBreaks(sd, traps_out); },
+     0,
+     0,
+     {cat({{0x11, 0}, be16(0xA043), be16(0xA044), be16(0), be16(7), be16(0xFFFF)})}},
+    {"ReadMemory",
+     {{0x81, 0, 9, 8, 7, 6}},
      [](int sd) {
        unsigned char d[4] = {};
        int r = sys_ReadMemory(sd, 0x00012345, 4, d);
        return Bytes(d, d + 4) == Bytes{9, 8, 7, 6} ? r : -100;
      },
-     4, 0, {cat({{0x01, 0}, be32(0x12345), be16(4)})}},
-    {"ReadMemoryShortReply", {{0x81, 0, 9, 8, 7}},
+     4,
+     0,
+     {cat({{0x01, 0}, be32(0x12345), be16(4)})}},
+    {"ReadMemoryShortReply",
+     {{0x81, 0, 9, 8, 7}},
      [](int sd) {
        unsigned char d[4] = {};
        return sys_ReadMemory(sd, 0x00012345, 4, d);
      },
-     0, 0, {cat({{0x01, 0}, be32(0x12345), be16(4)})}},
-    {"ReadMemoryLongReply", {{0x81, 0, 9, 8, 7, 6, 5}},
+     0,
+     0,
+     {cat({{0x01, 0}, be32(0x12345), be16(4)})}},
+    {"ReadMemoryLongReply",
+     {{0x81, 0, 9, 8, 7, 6, 5}},
      [](int sd) {
        unsigned char d[4] = {};
        return sys_ReadMemory(sd, 0x00012345, 4, d);
      },
-     0, 0, {cat({{0x01, 0}, be32(0x12345), be16(4)})}},
-    {"ReadMemoryOfNothingStillAsks", {{0x81, 0}},
-     [](int sd) { return sys_ReadMemory(sd, 0x10, 0, nullptr); }, 0, 0,
+     0,
+     0,
+     {cat({{0x01, 0}, be32(0x12345), be16(4)})}},
+    {"ReadMemoryOfNothingStillAsks",
+     {{0x81, 0}},
+     [](int sd) { return sys_ReadMemory(sd, 0x10, 0, nullptr); },
+     0,
+     0,
      {cat({{0x01, 0}, be32(0x10), be16(0)})}},
-    {"WriteMemory", {{0x82, 0}}, [](int sd) { return sys_WriteMemory(sd, 0x2000, 3, three); }, 3, 0,
+    {"WriteMemory",
+     {{0x82, 0}},
+     [](int sd) { return sys_WriteMemory(sd, 0x2000, 3, three); },
+     3,
+     0,
      {cat({{0x02, 0}, be32(0x2000), be16(3), {1, 2, 3}})}},
-    {"WriteMemoryFiveByteReply", {{0x82}}, [](int sd) { return sys_WriteMemory(sd, 0x2000, 3, three); }, 0,
-     0, {cat({{0x02, 0}, be32(0x2000), be16(3), {1, 2, 3}})}},
-    {"WriteMemoryOtherCommand", {{0x81, 0}}, [](int sd) { return sys_WriteMemory(sd, 0x2000, 3, three); },
-     0, 0, {cat({{0x02, 0}, be32(0x2000), be16(3), {1, 2, 3}})}},
-    {"Find", {cat({{0x93, 0}, be32(0x1234), {1, 0}})},
+    {"WriteMemoryFiveByteReply",
+     {{0x82}},
+     [](int sd) { return sys_WriteMemory(sd, 0x2000, 3, three); },
+     0,
+     0,
+     {cat({{0x02, 0}, be32(0x2000), be16(3), {1, 2, 3}})}},
+    {"WriteMemoryOtherCommand",
+     {{0x81, 0}},
+     [](int sd) { return sys_WriteMemory(sd, 0x2000, 3, three); },
+     0,
+     0,
+     {cat({{0x02, 0}, be32(0x2000), be16(3), {1, 2, 3}})}},
+    {"Find",
+     {cat({{0x93, 0}, be32(0x1234), {1, 0}})},
      [](int sd) {
        unsigned long at = 0;
        int r = sys_Find(sd, 0x1000, 0x2000, 3, 0x101, const_cast<char *>("abc"), &at);
        return at == 0x1234 ? r : -100;
      },
-     1, 0, {cat({{0x13, 0}, be32(0x1000), be32(0x2000), be16(3), {1, 'a', 'b', 'c'}})}},
-    {"FindOtherCommandLeavesFoundUntouched", {cat({{0x91, 0}, be32(0x1234), {1, 0}})},
+     1,
+     0,
+     {cat({{0x13, 0}, be32(0x1000), be32(0x2000), be16(3), {1, 'a', 'b', 'c'}})}},
+    {"FindOtherCommandLeavesFoundUntouched",
+     {cat({{0x91, 0}, be32(0x1234), {1, 0}})},
      [](int sd) {
        unsigned long at = 77;
        int r = sys_Find(sd, 0x1000, 0x2000, 1, 0, const_cast<char *>("a"), &at);
        return at == 77 ? r : -100;
      },
-     0, 0, {cat({{0x13, 0}, be32(0x1000), be32(0x2000), be16(1), {0, 'a'}})}},
-    {"FindShortReply", {cat({{0x93, 0}, be32(0x1234)})},
+     0,
+     0,
+     {cat({{0x13, 0}, be32(0x1000), be32(0x2000), be16(1), {0, 'a'}})}},
+    {"FindShortReply",
+     {cat({{0x93, 0}, be32(0x1234)})},
      [](int sd) {
        unsigned long at = 77;
        int r = sys_Find(sd, 0, 0, 0, 0, nullptr, &at);
        return at == 77 ? r : -100;
      },
-     0, 0, {cat({{0x13, 0}, be32(0), be32(0), be16(0), {0}})}},
-    {"RemoteEvent", {},
-     [](int sd) { return sys_RemoteEvent(sd, 0x101, 5, 170, 0x201, 0x1FFFF, 'a', 0x10); }, 0, 2,
+     0,
+     0,
+     {cat({{0x13, 0}, be32(0), be32(0), be16(0), {0}})}},
+    {"RemoteEvent",
+     {},
+     [](int sd) { return sys_RemoteEvent(sd, 0x101, 5, 170, 0x201, 0x1FFFF, 'a', 0x10); },
+     0,
+     2,
      {{0x0D, 0, 1, 0, 0, 5, 0, 170, 1, 0, 0xFF, 0xFF, 0, 'a', 0, 0x10}}},
 };
 
@@ -361,7 +444,9 @@ TEST_F(RawLine, WriteMemoryInChunks) {
   ASSERT_EQ(b.size(), 3u);
   const int at[] = {0, 256, 512}, count[] = {256, 256, 88};
   for (int i = 0; i < 3; i++) {
-    Bytes want = cat({{0x02, 0}, be32(0x3000u + unsigned(at[i])), be16(unsigned(count[i])),
+    Bytes want = cat({{0x02, 0},
+                      be32(0x3000u + unsigned(at[i])),
+                      be16(unsigned(count[i])),
                       Bytes(data.begin() + at[i], data.begin() + at[i] + count[i])});
     EXPECT_EQ(b[std::size_t(i)], want) << "chunk " << i;
   }
@@ -473,8 +558,9 @@ TEST_F(RawLine, TrapCallCarriesItsParametersLastToFirstAndAwaitsNothingForReplyK
   EXPECT_EQ(RPC(sd, 1, 0xA123, 2, -2, int(swap16(0x0102)), 4, static_cast<void *>(&v), 1, 0), 0);
   EXPECT_EQ(sys_RPCerror, 0);
   EXPECT_EQ(v, 0x11223344);  // back in host order
-  EXPECT_EQ(bodies(1), (std::vector<Bytes>{cat({rpc_head(0xA123, 2), {1, 4, 0x11, 0x22, 0x33, 0x44},
-                                                {0, 2, 0x01, 0x02}})}));
+  EXPECT_EQ(
+      bodies(1),
+      (std::vector<Bytes>{cat({rpc_head(0xA123, 2), {1, 4, 0x11, 0x22, 0x33, 0x44}, {0, 2, 0x01, 0x02}})}));
   EXPECT_TRUE(unread_frame());
 }
 
@@ -514,7 +600,9 @@ const ReplyKind reply_kinds[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Rpc, TrapResults, testing::ValuesIn(reply_kinds),
-                         [](const testing::TestParamInfo<ReplyKind> &i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<ReplyKind> &i) {
+                           return std::string(i.param.name);
+                         });
 
 TEST_F(RawLine, ByReferenceIntegerTravelsBigEndianAndComesBackInHostOrder) {
   std::int32_t x = 0x1234;
@@ -596,8 +684,8 @@ TEST_F(RawLine, TrapCallsThatCannotBeSentAreRefusedWithoutWaiting) {
   EXPECT_EQ(RPC(sd, 1, 0xA000, 0, 256, static_cast<void *>(data), 0, 0), 0);
   EXPECT_EQ(sys_RPCerror, -1);
   sys_RPCerror = 0;
-  EXPECT_EQ(RPC(sd, 1, 0xA000, 2, -2, 1, -2, 2, -2, 3, -2, 4, -2, 5, -2, 6, -2, 7, -2, 8, -2, 9, -2, 10,
-                -2, 11, -2, 12, -2, 13, -2, 14, -2, 15, -2, 16, -2, 17, -2, 18, -2, 19, -2, 20, -2, 21, 0),
+  EXPECT_EQ(RPC(sd, 1, 0xA000, 2, -2, 1, -2, 2, -2, 3, -2, 4, -2, 5, -2, 6, -2, 7, -2, 8, -2, 9, -2, 10, -2,
+                11, -2, 12, -2, 13, -2, 14, -2, 15, -2, 16, -2, 17, -2, 18, -2, 19, -2, 20, -2, 21, 0),
             0);
   EXPECT_EQ(sys_RPCerror, -1);
   EXPECT_TRUE(sent().empty());

@@ -24,7 +24,6 @@ namespace {
 using tooltest::Plain;
 using tooltest::todo;
 
-
 class Taskdrop : public tooltest::ToolTest {
  protected:
   Taskdrop() : ToolTest("taskdrop") {}
@@ -54,15 +53,13 @@ class Taskdrop : public tooltest::ToolTest {
     }
     // Card 0, read-write; every write a new record (ID 0) with flags 0 and
     // category 0 into the handle that is closed at the end.
-    EXPECT_EQ(args_of(0x17),
-              (std::vector<vhh::Bytes>{{0x00, 0xC0, 'T', 'o', 'D', 'o', 'D', 'B', 0x00}}));
+    EXPECT_EQ(args_of(0x17), (std::vector<vhh::Bytes>{{0x00, 0xC0, 'T', 'o', 'D', 'o', 'D', 'B', 0x00}}));
     std::vector<vhh::Bytes> closes = args_of(0x19);
     ASSERT_EQ(closes.size(), 1u);
     ASSERT_EQ(closes[0].size(), 1u);
     for (const auto &w : args_of(0x21)) {
       ASSERT_GE(w.size(), 8u);
-      EXPECT_EQ(vhh::Bytes(w.begin(), w.begin() + 8),
-                (vhh::Bytes{closes[0][0], 0, 0, 0, 0, 0, 0, 0}));
+      EXPECT_EQ(vhh::Bytes(w.begin(), w.begin() + 8), (vhh::Bytes{closes[0][0], 0, 0, 0, 0, 0, 0, 0}));
     }
   }
 };
@@ -98,20 +95,19 @@ using namespace std::string_literals;
 INSTANTIATE_TEST_SUITE_P(
     Files, TaskdropLines,
     ::testing::Values(
-        LinesCase{"TwoFilesInOrder", {"a\nb\n", "c\nd\n"}, {"a", "b", "c", "d"},
+        LinesCase{"TwoFilesInOrder",
+                  {"a\nb\n", "c\nd\n"},
+                  {"a", "b", "c", "d"},
                   "desc: a\ndesc: b\ndesc: c\ndesc: d\n"},
         LinesCase{"CrLfLineEnds", {"one\r\ntwo\r\n"}, {"one", "two"}, "desc: one\ndesc: two\n"},
         LinesCase{"LoneCrStays", {"a\rb\n"}, {"a\rb"}, "desc: a\rb\n"},
         LinesCase{"NoFinalLineFeed", {"a\nb"}, {"a"}, "desc: a\n"},
         LinesCase{"EmptyLine", {"\n"}, {""}, "desc: \n"},
-        LinesCase{"NulEndsDescription", {"ab\0cd\nef\n"s}, {"ab", "ef"},
-                  "desc: ab\ndesc: ef\n"},
-        LinesCase{"EmptyFile", {""}, {}, ""},
-        LinesCase{"NoLineFeedAtAll", {"just text"}, {}, ""},
+        LinesCase{"NulEndsDescription", {"ab\0cd\nef\n"s}, {"ab", "ef"}, "desc: ab\ndesc: ef\n"},
+        LinesCase{"EmptyFile", {""}, {}, ""}, LinesCase{"NoLineFeedAtAll", {"just text"}, {}, ""},
         LinesCase{"FinalCtrlZDropped", {"x\r\n\x1a"}, {"x"}, "desc: x\n"},
         LinesCase{"CtrlZInsideKept", {"a\x1a\n"}, {"a\x1a"}, "desc: a\x1a\n"},
-        LinesCase{"CtrlZBeforeLastLineFeedKept", {"a\n\x1a\n"}, {"a", "\x1a"},
-                  "desc: a\ndesc: \x1a\n"}),
+        LinesCase{"CtrlZBeforeLastLineFeedKept", {"a\n\x1a\n"}, {"a", "\x1a"}, "desc: a\ndesc: \x1a\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A handheld whose wakeup was repeating long before the tool was ready to
@@ -205,20 +201,21 @@ TEST_P(TaskdropWriteFault, ReportedAndTheOtherLinesInstalled) {
   vhh::RunResult r = run({path});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "desc: a\ndesc: b\ndesc: c\n");
-  EXPECT_EQ(r.err, tool_ + ": line 2 of " + path + " not installed: dlp_WriteRecord: " +
-                       GetParam().reason + "\n");
+  EXPECT_EQ(r.err,
+            tool_ + ": line 2 of " + path + " not installed: dlp_WriteRecord: " + GetParam().reason + "\n");
   EXPECT_EQ(todo_data(), (std::vector<vhh::Bytes>{todo("a"), todo("c")}));
   expect_complete_sync(3);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, TaskdropWriteFault,
-    ::testing::Values(
-        WriteFaultCase{"Refused", {0x21, vhh::Fault::Kind::Error, vhh::kErrSpace, {}, 0, 2},
-                       "Not enough space"},
-        // An answer without the new record's ID; the handheld stored nothing.
-        WriteFaultCase{"AnswerWithoutID", {0x21, vhh::Fault::Kind::Raw, 0, {0xA1, 0, 0, 0}, 0, 2},
-                       "unexpected answer (-128)"}),
+    ::testing::Values(WriteFaultCase{"Refused",
+                                     {0x21, vhh::Fault::Kind::Error, vhh::kErrSpace, {}, 0, 2},
+                                     "Not enough space"},
+                      // An answer without the new record's ID; the handheld stored nothing.
+                      WriteFaultCase{"AnswerWithoutID",
+                                     {0x21, vhh::Fault::Kind::Raw, 0, {0xA1, 0, 0, 0}, 0, 2},
+                                     "unexpected answer (-128)"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 struct ClosingCallCase {
@@ -227,8 +224,7 @@ struct ClosingCallCase {
 };
 void PrintTo(const ClosingCallCase &c, std::ostream *os) { *os << c.name; }
 
-class TaskdropClosingCall : public Taskdrop,
-                            public ::testing::WithParamInterface<ClosingCallCase> {};
+class TaskdropClosingCall : public Taskdrop, public ::testing::WithParamInterface<ClosingCallCase> {};
 
 // A call after the records that the handheld refuses is reported by name;
 // the steps after it are still made, and the exit status is 1.
@@ -263,15 +259,15 @@ TEST_F(Taskdrop, ClosedStandardOutputDoesNotCutTheSyncShort) {
   }
   std::string path = file("a.txt", text);
   // The tool has to ignore SIGPIPE itself: it inherits the default.
-  struct sigaction dfl {}, old {};
+  struct sigaction dfl {
+  }, old{};
   dfl.sa_handler = SIG_DFL;
   ASSERT_EQ(sigaction(SIGPIPE, &dfl, &old), 0);
   vhh::Handheld hh(server_, {});
   t0_ = std::time(nullptr);
   vhh::RunResult r = vhh::run_tool(
-      {"/bin/bash", "-c", "exec > >(exec true); wait $!; exec \"$0\" \"$@\"", tool_, "@PORT@",
-       path},
-      {}, hh, kTimeout);
+      {"/bin/bash", "-c", "exec > >(exec true); wait $!; exec \"$0\" \"$@\"", tool_, "@PORT@", path}, {}, hh,
+      kTimeout);
   t1_ = std::time(nullptr);
   sigaction(SIGPIPE, &old, nullptr);
   ASSERT_FALSE(r.timed_out);
@@ -337,8 +333,7 @@ TEST_P(TaskdropLineFault, EveryLineInstalledExactlyOnce) {
   std::vector<vhh::Bytes> want;
   for (const auto &l : lines) want.push_back(todo(l));
   EXPECT_EQ(todo_data(), want);
-  EXPECT_EQ(stats_.dropped_received + stats_.dropped_sent + stats_.corrupted_received +
-                stats_.corrupted_sent,
+  EXPECT_EQ(stats_.dropped_received + stats_.dropped_sent + stats_.corrupted_received + stats_.corrupted_sent,
             1u);
   EXPECT_EQ(server_.end_of_sync_count(), 1u);
   EXPECT_EQ(server_.sync_log(), std::vector<std::string>{"Wrote ToDo to Pilot.\n"});

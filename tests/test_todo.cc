@@ -95,10 +95,8 @@ TEST(ToDo, PriorityAndCompleteByte) {
     unsigned char byte;
     int dec_priority, dec_complete;
   } cases[] = {
-      {4, 1, 0x84, 4, 1},
-      {4, 0, 0x04, 4, 0},
-      {127, 0, 0x7F, 127, 0},
-      {200, 0, 0xC8, 72, 1},  // not cut to 7 bits: reads back as done
+      {4, 1, 0x84, 4, 1},       {4, 0, 0x04, 4, 0},
+      {127, 0, 0x7F, 127, 0},   {200, 0, 0xC8, 72, 1},  // not cut to 7 bits: reads back as done
       {0x1FF, 0, 0xFF, 127, 1},
   };
   for (const Case &c : cases) {
@@ -174,10 +172,9 @@ TEST(ToDo, TruncatedRecords) {
     int indefinite, priority, complete;
     const char *description, *note;
   } cases[] = {
-      {0, 1, 0, 0, "", ""},      {1, 1, 0, 0, "", ""},     {2, 0, 0, 0, "", ""},
-      {3, 0, 3, 1, "", ""},      {4, 0, 3, 1, "a", ""},    {5, 0, 3, 1, "ab", ""},
-      {6, 0, 3, 1, "ab", ""},    {7, 0, 3, 1, "ab", "n"},  {8, 0, 3, 1, "ab", "no"},
-      {9, 0, 3, 1, "ab", "no"},
+      {0, 1, 0, 0, "", ""},     {1, 1, 0, 0, "", ""},     {2, 0, 0, 0, "", ""},   {3, 0, 3, 1, "", ""},
+      {4, 0, 3, 1, "a", ""},    {5, 0, 3, 1, "ab", ""},   {6, 0, 3, 1, "ab", ""}, {7, 0, 3, 1, "ab", "n"},
+      {8, 0, 3, 1, "ab", "no"}, {9, 0, 3, 1, "ab", "no"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.cut);

@@ -104,8 +104,8 @@ TEST(VhhWire, FrameAndCrcMatchTheLine) {
   EXPECT_EQ(vhh::crc16_xmodem(digits, 9), 0x31C3);
   EXPECT_EQ(vhh::crc16_xmodem(digits, 0), 0);
   EXPECT_EQ(vhh::make_frame(3, 3, 2, 0x11, {0x02, 0xC0, 0x00, 0x0A}),
-            (Bytes{0xBE, 0xEF, 0xED, 0x03, 0x03, 0x02, 0x00, 0x04, 0x11, 0xB7, 0x02, 0xC0, 0x00, 0x0A,
-                   0x51, 0xC7}));
+            (Bytes{0xBE, 0xEF, 0xED, 0x03, 0x03, 0x02, 0x00, 0x04, 0x11, 0xB7, 0x02, 0xC0, 0x00, 0x0A, 0x51,
+                   0xC7}));
   EXPECT_EQ(vhh::make_frame(3, 3, 2, 1, {}).size(), 12u);
   EXPECT_EQ(vhh::next_xid(0xFD), 0xFE);
   EXPECT_EQ(vhh::next_xid(0xFE), 1);
@@ -160,19 +160,17 @@ TEST(VhhLink, SyncWithTheLibrary) {
     std::size_t data;
   };
   const std::vector<E> want = {
-      {true, 0xFF, 1, 0xC0, 10, 10},    {false, 0xFF, 2, 0xC0, 10, 0},   // wakeup
-      {false, 0x01, 1, 0xC0, 10, 10},   {true, 0x01, 2, 0xC0, 10, 0},    // init
-      {false, 0x01, 1, 0xC0, 2, 2},     {true, 0x01, 2, 0xC0, 2, 0},     // ReadSysInfo
-      {true, 0x01, 1, 0xC0, 0, 0},      {false, 0x01, 2, 0xC0, 0, 0},    // its answer (size below)
-      {false, 0x02, 1, 0xC0, 2, 2},     {true, 0x02, 2, 0xC0, 2, 0},     // ReadSysInfo again
-      {true, 0x02, 1, 0x80, 3000, 1024}, {false, 0x02, 2, 0x80, 3000, 0},
-      {true, 0x02, 1, 0x00, 1024, 1024}, {false, 0x02, 2, 0x00, 1024, 0},
-      {true, 0x02, 1, 0x40, 2048, 952}, {false, 0x02, 2, 0x40, 2048, 0},
+      {true, 0xFF, 1, 0xC0, 10, 10},      {false, 0xFF, 2, 0xC0, 10, 0},  // wakeup
+      {false, 0x01, 1, 0xC0, 10, 10},     {true, 0x01, 2, 0xC0, 10, 0},   // init
+      {false, 0x01, 1, 0xC0, 2, 2},       {true, 0x01, 2, 0xC0, 2, 0},    // ReadSysInfo
+      {true, 0x01, 1, 0xC0, 0, 0},        {false, 0x01, 2, 0xC0, 0, 0},   // its answer (size below)
+      {false, 0x02, 1, 0xC0, 2, 2},       {true, 0x02, 2, 0xC0, 2, 0},    // ReadSysInfo again
+      {true, 0x02, 1, 0x80, 3000, 1024},  {false, 0x02, 2, 0x80, 3000, 0},  {true, 0x02, 1, 0x00, 1024, 1024},
+      {false, 0x02, 2, 0x00, 1024, 0},    {true, 0x02, 1, 0x40, 2048, 952}, {false, 0x02, 2, 0x40, 2048, 0},
       {false, 0x03, 1, 0x80, 2106, 1024}, {true, 0x03, 2, 0x80, 2106, 0},  // the log entry
-      {false, 0x03, 1, 0x00, 1024, 1024}, {true, 0x03, 2, 0x00, 1024, 0},
-      {false, 0x03, 1, 0x40, 2048, 58},  {true, 0x03, 2, 0x40, 2048, 0},
-      {true, 0x03, 1, 0xC0, 4, 4},      {false, 0x03, 2, 0xC0, 4, 0},
-      {false, 0x04, 1, 0xC0, 8, 8},     {true, 0x04, 2, 0xC0, 8, 0},     // End-of-Sync
+      {false, 0x03, 1, 0x00, 1024, 1024}, {true, 0x03, 2, 0x00, 1024, 0},   {false, 0x03, 1, 0x40, 2048, 58},
+      {true, 0x03, 2, 0x40, 2048, 0},     {true, 0x03, 1, 0xC0, 4, 4},      {false, 0x03, 2, 0xC0, 4, 0},
+      {false, 0x04, 1, 0xC0, 8, 8},       {true, 0x04, 2, 0xC0, 8, 0},  // End-of-Sync
   };
   auto got = segments(hh);
   // The desktop discards the wakeups that reached its line before it settled:
@@ -336,7 +334,10 @@ TEST(VhhLink, FaultsCountingOneKindHitTheNthOfIt) {
   using FF = FrameFault;
   const LineFaultCase cases[] = {
       {"drop the 2nd ack received", {FF::Dir::Received, FF::Action::Drop, 2, -1, FF::Only::Acks}, 0, 4},
-      {"corrupt the 2nd data received", {FF::Dir::Received, FF::Action::Corrupt, 2, 20, FF::Only::Data}, 0, 3},
+      {"corrupt the 2nd data received",
+       {FF::Dir::Received, FF::Action::Corrupt, 2, 20, FF::Only::Data},
+       0,
+       3},
       {"drop the 2nd data sent", {FF::Dir::Sent, FF::Action::Drop, 2, -1, FF::Only::Data}, 1, 4},
   };
   for (const auto &c : cases) recovers_from(c);
@@ -700,9 +701,11 @@ TEST(VhhLink, SilenceSendsNothingAndKeepsDraining) {
     flood.insert(flood.end(), kNoise, 0x00);
     ASSERT_TRUE(d.put_all(flood));
     const auto total = (c.handshake ? 16u + frames_bytes / 30 : 0u) + flood.size();
-    ASSERT_TRUE(hh.wait_stats(5000, [&](const vhh::LinkStats &s) {
-      return s.bytes_received >= total && s.ignored_received >= c.triggered + 30;
-    })) << hh.stats().bytes_received << " of " << total;
+    ASSERT_TRUE(hh.wait_stats(5000,
+                              [&](const vhh::LinkStats &s) {
+                                return s.bytes_received >= total && s.ignored_received >= c.triggered + 30;
+                              }))
+        << hh.stats().bytes_received << " of " << total;
     pollfd p{d.fd, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0) << "the handheld sent something";
     close(d.fd);
@@ -932,9 +935,9 @@ TEST(VhhLink, EndOfSyncStandsWhenItsLastAckIsLost) {
 TEST(VhhRunner, CapturesOutputStatusAndPort) {
   vhh::Server server;
   vhh::Handheld hh(server, {});
-  auto r = vhh::run_tool({"/bin/sh", "-c", "echo \"port=$1 v=$VHH_T\"; echo oops >&2; exit 3", "sh",
-                          "@PORT@"},
-                         {{"VHH_T", "set"}}, hh, 10000);
+  auto r =
+      vhh::run_tool({"/bin/sh", "-c", "echo \"port=$1 v=$VHH_T\"; echo oops >&2; exit 3", "sh", "@PORT@"},
+                    {{"VHH_T", "set"}}, hh, 10000);
   EXPECT_TRUE(r.exited);
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.status, 3);
@@ -1000,8 +1003,8 @@ TEST(VhhProgram, HandModeServesOneSyncAndPrintsTodos) {
 
 TEST(VhhProgram, ToolModePassesTheToolsStatus) {
   support::Child v;
-  ASSERT_TRUE(v.start(kVhandheld, {kVhandheld, "-T", "20", "--", "/bin/sh", "-c", "echo on \"$0\"; exit 4",
-                                   "@PORT@"}))
+  ASSERT_TRUE(v.start(kVhandheld,
+                      {kVhandheld, "-T", "20", "--", "/bin/sh", "-c", "echo on \"$0\"; exit 4", "@PORT@"}))
       << v.error();
   EXPECT_TRUE(v.wait(30000));
   EXPECT_EQ(v.exit_code(), 4) << v.report();
@@ -1011,10 +1014,10 @@ TEST(VhhProgram, ToolModePassesTheToolsStatus) {
 
 TEST(VhhProgram, FaultOptionsRefuseBadValues) {
   const char *bad[][2] = {
-      {"--loss", "1.5"},      {"--loss", "101%"},  {"--loss", "-0.1"},      {"--loss", "nan"},
-      {"--loss", "1e-2"},     {"--damage", "0x1p-2"}, {"--damage", "5%%"}, {"--damage", ""},
-      {"--damage", ".%"},     {"--damage", "1.2.3"}, {"--seed", "x"},      {"--seed", "4294967296"},
-      {"--hang-up", "0"},     {"--fall-silent", "-1"}, {"--drop-ack", "1.5"}, {"--corrupt-ack", ""},
+      {"--loss", "1.5"},  {"--loss", "101%"},      {"--loss", "-0.1"},    {"--loss", "nan"},
+      {"--loss", "1e-2"}, {"--damage", "0x1p-2"},  {"--damage", "5%%"},   {"--damage", ""},
+      {"--damage", ".%"}, {"--damage", "1.2.3"},   {"--seed", "x"},       {"--seed", "4294967296"},
+      {"--hang-up", "0"}, {"--fall-silent", "-1"}, {"--drop-ack", "1.5"}, {"--corrupt-ack", ""},
   };
   for (const auto &b : bad) {
     SCOPED_TRACE(std::string(b[0]) + " '" + b[1] + "'");
@@ -1024,10 +1027,36 @@ TEST(VhhProgram, FaultOptionsRefuseBadValues) {
   }
   // Good values are taken; the tool never opens the line, so its status is
   // vhandheld's.
-  auto [status, out] = vhandheld({"--loss", "5%", "--loss", "0", "--loss", "1", "--loss", ".5", "--damage",
-                                  "100%", "--damage", "0.25", "--seed", "0", "--seed", "4294967295",
-                                  "--drop-ack", "2", "--corrupt-ack", "3", "--hang-up", "9", "--fall-silent",
-                                  "10", "-T", "5", "--", "/bin/sh", "-c", "exit 3"});
+  auto [status, out] = vhandheld({"--loss",
+                                  "5%",
+                                  "--loss",
+                                  "0",
+                                  "--loss",
+                                  "1",
+                                  "--loss",
+                                  ".5",
+                                  "--damage",
+                                  "100%",
+                                  "--damage",
+                                  "0.25",
+                                  "--seed",
+                                  "0",
+                                  "--seed",
+                                  "4294967295",
+                                  "--drop-ack",
+                                  "2",
+                                  "--corrupt-ack",
+                                  "3",
+                                  "--hang-up",
+                                  "9",
+                                  "--fall-silent",
+                                  "10",
+                                  "-T",
+                                  "5",
+                                  "--",
+                                  "/bin/sh",
+                                  "-c",
+                                  "exit 3"});
   EXPECT_EQ(status, 3) << out;
 }
 
@@ -1110,8 +1139,8 @@ TEST(VhhProgram, HelpOnStandardOutputAndBadOptionOnStandardError) {
     int status;
     bool on_stdout;
   };
-  for (const Case &c : {Case{"-h", 0, true}, Case{"--help", 0, true}, Case{"--no-such", 2, false},
-                        Case{"-q", 2, false}}) {
+  for (const Case &c :
+       {Case{"-h", 0, true}, Case{"--help", 0, true}, Case{"--no-such", 2, false}, Case{"-q", 2, false}}) {
     SCOPED_TRACE(c.arg);
     support::Child v;
     ASSERT_TRUE(v.start(kVhandheld, {kVhandheld, c.arg})) << v.error();
@@ -1171,8 +1200,8 @@ bool wait_for_file(const std::string &dir, const std::string &name, int ms,
   bool held = false;
   for (;;) {
     if ((held = done(support::read_file(dir + "/" + name)))) break;
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
-                                                                      std::chrono::steady_clock::now());
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{ino, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left.count())) > 0) {
@@ -1208,7 +1237,7 @@ struct ProcessWatch {
 // such a parent, so the programs started here get the defaults.
 struct DefaultDisposition {
   static constexpr int kSignals[] = {SIGINT, SIGTERM};
-  struct sigaction old[2] {};
+  struct sigaction old[2]{};
   DefaultDisposition() {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -1266,13 +1295,13 @@ TEST(VhhProgram, InterruptedDayweaveLeavesTheCalendarAndNoProcess) {
   support::Child v;
   {
     DefaultDisposition dfl;
-    ASSERT_TRUE(v.start(kVhandheld,
-                        {kVhandheld, "-T", "60", "--fall-silent", "30", "-f",
-                         HH_SOURCE_DIR "/tests/fixtures/datebook.txt", "--", "/bin/sh", "-c",
-                         "echo $$ > \"$0\"; exec \"$1\" \"$2\" \"$3\"", dir.path() + "/dayweave.pid",
-                         HH_BINARY_DIR "/dayweave", "@PORT@", cal},
-                        {.env = {{"PATH", dir.path() + ":" + (path ? path : "/usr/bin:/bin")},
-                                 {"ICAL_RECORD", dir.path() + "/commands"}}}))
+    ASSERT_TRUE(v.start(
+        kVhandheld,
+        {kVhandheld, "-T", "60", "--fall-silent", "30", "-f", HH_SOURCE_DIR "/tests/fixtures/datebook.txt",
+         "--", "/bin/sh", "-c", "echo $$ > \"$0\"; exec \"$1\" \"$2\" \"$3\"", dir.path() + "/dayweave.pid",
+         HH_BINARY_DIR "/dayweave", "@PORT@", cal},
+        {.env = {{"PATH", dir.path() + ":" + (path ? path : "/usr/bin:/bin")},
+                 {"ICAL_RECORD", dir.path() + "/commands"}}}))
         << v.error();
   }
   // The first record has reached the calendar program; the handheld falls
@@ -1280,7 +1309,8 @@ TEST(VhhProgram, InterruptedDayweaveLeavesTheCalendarAndNoProcess) {
   ASSERT_TRUE(wait_for_file(dir.path(), "commands", 20000, [](const std::string &s) {
     return s.find("sync_id 5242881") != std::string::npos;
   })) << v.err();
-  const pid_t dayweave = static_cast<pid_t>(std::atoi(support::read_file(dir.path() + "/dayweave.pid").c_str()));
+  const pid_t dayweave =
+      static_cast<pid_t>(std::atoi(support::read_file(dir.path() + "/dayweave.pid").c_str()));
   const pid_t ical = static_cast<pid_t>(std::atoi(support::read_file(dir.path() + "/ical.pid").c_str()));
   ASSERT_GT(dayweave, 0);
   ASSERT_GT(ical, 0);

@@ -21,8 +21,12 @@ namespace {
 
 // A request with one argument of ID 0x20 (or `id`) in the 16-bit form.
 Bytes req(std::uint8_t fn, const Bytes &arg, std::uint8_t id = 0x20) {
-  Bytes b{fn, 1, static_cast<std::uint8_t>(id | 0x80), 0,
-          static_cast<std::uint8_t>(arg.size() >> 8), static_cast<std::uint8_t>(arg.size())};
+  Bytes b{fn,
+          1,
+          static_cast<std::uint8_t>(id | 0x80),
+          0,
+          static_cast<std::uint8_t>(arg.size() >> 8),
+          static_cast<std::uint8_t>(arg.size())};
   b.insert(b.end(), arg.begin(), arg.end());
   return b;
 }
@@ -79,9 +83,8 @@ TEST_F(ServerTest, ReadUserInfoCarriesNameWithNulAndPasswordBytes) {
   Bytes r = s.handle(req(0x10));
   ASSERT_EQ(err(r), 0);
   EXPECT_EQ(r[0], 0x90);
-  Bytes want = {1, 2, 3, 4, 0, 0, 0, 5, 0xAA, 0xBB, 0xCC, 0xDD,
-                0x07, 0xCC, 3, 5, 14, 7, 9, 0, 0x07, 0xCD, 1, 2, 3, 4, 5, 0,
-                4, 2, 'A', 'n', 'n', 0, 'p', 'w'};
+  Bytes want = {1, 2, 3,    4,    0, 0, 0, 5, 0xAA, 0xBB, 0xCC, 0xDD, 0x07, 0xCC, 3,   5, 14,  7,
+                9, 0, 0x07, 0xCD, 1, 2, 3, 4, 5,    0,    4,    2,    'A',  'n',  'n', 0, 'p', 'w'};
   EXPECT_EQ(payload(r), want);
   // The 8-bit argument form for a short answer.
   EXPECT_EQ(r[4], 0x20);
@@ -116,8 +119,7 @@ TEST_F(ServerTest, ReadSysInfoAndSyncControl) {
   Server s;
   vhh::SysInfo si{0x02003000, 0x00010203, "abc"};
   s.set_sys_info(si);
-  EXPECT_EQ(payload(s.handle(req(0x12))),
-            (Bytes{2, 0, 0x30, 0, 0, 1, 2, 3, 0, 3, 'a', 'b', 'c'}));
+  EXPECT_EQ(payload(s.handle(req(0x12))), (Bytes{2, 0, 0x30, 0, 0, 1, 2, 3, 0, 3, 'a', 'b', 'c'}));
   EXPECT_EQ(s.handle(req(0x2E)), (Bytes{0xAE, 0, 0, 0}));
   EXPECT_EQ(s.conduit_opens(), 1u);
   EXPECT_EQ(s.handle(req(0x2A, {'h', 'i', '\n'})), (Bytes{0xAA, 0, 0, 0}));
@@ -131,7 +133,6 @@ TEST_F(ServerTest, ReadSysInfoAndSyncControl) {
   EXPECT_EQ(s.end_of_sync_code(), 2);
   EXPECT_EQ(s.functions(), (std::vector<std::uint8_t>{0x12, 0x2E, 0x2A, 0x2A, 0x2F}));
 }
-
 
 TEST_F(ServerTest, ClockCardsAndNetSync) {
   Server s;
@@ -152,8 +153,8 @@ TEST_F(ServerTest, ClockCardsAndNetSync) {
   b = a;
   b.cardno = 2;
   s.set_cards({b, a});
-  Bytes want = {0, 1, 0, 1, 33, 0, 0, 2, 0x07, 0xCC, 3, 5, 14, 7, 9, 0,
-                0, 0, 0, 0x10, 0, 0, 0, 0x20, 0, 0, 0, 0x30, 4, 3, 'M', 'a', 'i', 'n', 'A', 'c', 'm'};
+  Bytes want = {0,    1, 0, 1, 33,   0, 0, 2, 0x07, 0xCC, 3, 5,   14,  7,   9,   0,   0,   0,  0,
+                0x10, 0, 0, 0, 0x20, 0, 0, 0, 0x30, 4,    3, 'M', 'a', 'i', 'n', 'A', 'c', 'm'};
   EXPECT_EQ(payload(s.handle(req(0x15, {0, 0}))), want);
   Bytes last = payload(s.handle(req(0x15, {1, 0})));  // the next card from 1 on is card 2
   ASSERT_GE(last.size(), 6u);
@@ -186,13 +187,13 @@ TEST_F(ServerTest, MalformedRequestsGetErrorResponses) {
   } cases[] = {
       {{}, {0x80, 0, 0, 19}},
       {{0x10}, {0x90, 0, 0, 19}},
-      {{0x11, 1, 0xA0, 0, 0, 9, 1, 2}, {0x91, 0, 0, 19}},   // data past the end
-      {{0x11, 2, 0x20, 0}, {0x91, 0, 0, 19}},               // second argument missing
-      {{0x11, 0}, {0x91, 0, 0, 20}},                        // no argument
-      {{0x11, 1, 0x20, 3, 1, 2, 3}, {0x91, 0, 0, 21}},      // short argument, 8-bit form
+      {{0x11, 1, 0xA0, 0, 0, 9, 1, 2}, {0x91, 0, 0, 19}},               // data past the end
+      {{0x11, 2, 0x20, 0}, {0x91, 0, 0, 19}},                           // second argument missing
+      {{0x11, 0}, {0x91, 0, 0, 20}},                                    // no argument
+      {{0x11, 1, 0x20, 3, 1, 2, 3}, {0x91, 0, 0, 21}},                  // short argument, 8-bit form
       {{0x17, 1, 0xE0, 0, 0, 0, 0, 3, 0, 0x80, 'X'}, {0x97, 0, 0, 4}},  // name without NUL
-      {{0x7F, 0}, {0xFF, 0, 0, 2}},                         // no such function
-      {{0x2F, 1, 0x20, 1, 0}, {0xAF, 0, 0, 21}},            // short End-of-Sync
+      {{0x7F, 0}, {0xFF, 0, 0, 2}},                                     // no such function
+      {{0x2F, 1, 0x20, 1, 0}, {0xAF, 0, 0, 21}},                        // short End-of-Sync
   };
   for (const Case &c : cases) {
     Server s;
@@ -243,8 +244,7 @@ TEST_F(ServerTest, DatabaseListWalksRamThenRomWithOpenMark) {
     ram.push_back(reinterpret_cast<const char *>(&d[48]));
     EXPECT_EQ((d[46] << 8) | d[47], i);
   }
-  EXPECT_EQ(ram, (std::vector<std::string>{"ToDoDB", "DatebookDB", "MemoDB",
-                                           "System Preferences"}));
+  EXPECT_EQ(ram, (std::vector<std::string>{"ToDoDB", "DatebookDB", "MemoDB", "System Preferences"}));
   Bytes r0 = payload(s.handle(req(0x16, {0x40, 0, 0, 0})));
   EXPECT_STREQ(reinterpret_cast<const char *>(&r0[48]), "To Do List");
   EXPECT_EQ(r0[2], 0x80);  // more follow
@@ -266,8 +266,7 @@ TEST_F(ServerTest, DatabaseListWalksRamThenRomWithOpenMark) {
   d.moddate = d.backupdate = d.crdate;
   s.put_database(d);
   std::uint8_t h = open_rw(s, "Ab");
-  Bytes want = {0, 4, 0, 1, 47, 0x5A, 0x80, 0x21, 'D', 'A', 'T', 'A', 't', 'e', 's', 't', 0, 3,
-                1, 2, 3, 4};
+  Bytes want = {0, 4, 0, 1, 47, 0x5A, 0x80, 0x21, 'D', 'A', 'T', 'A', 't', 'e', 's', 't', 0, 3, 1, 2, 3, 4};
   for (int k = 0; k < 3; ++k) want = cat({want, {0x07, 0xCC, 3, 5, 14, 7, 9, 0}});
   want = cat({want, {0, 4, 'A', 'b', 0}});
   EXPECT_EQ(payload(s.handle(req(0x16, {0x80, 0, 0, 4}))), want);
@@ -281,10 +280,10 @@ TEST_F(ServerTest, CreateOpenCloseDeleteAndTheirErrors) {
   Bytes r = s.handle(req(0x18, create));
   ASSERT_EQ(err(r), 0);
   std::uint8_t h = payload(r).at(0);
-  EXPECT_EQ(err(s.handle(req(0x18, create))), 9);            // exists
+  EXPECT_EQ(err(s.handle(req(0x18, create))), 9);                       // exists
   EXPECT_EQ(err(s.handle(req(0x1A, cat({{0, 0}, text0("New")})))), 7);  // open
   EXPECT_EQ(s.handle(req(0x19, {h})), (Bytes{0x99, 0, 0, 0}));
-  EXPECT_EQ(err(s.handle(req(0x19, {h}))), 6);               // no longer open
+  EXPECT_EQ(err(s.handle(req(0x19, {h}))), 6);  // no longer open
   auto db = s.database("New");
   ASSERT_TRUE(db);
   EXPECT_EQ(db->creator, 0x6D656D6Fu);
@@ -295,7 +294,8 @@ TEST_F(ServerTest, CreateOpenCloseDeleteAndTheirErrors) {
   EXPECT_EQ(err(s.handle(req(0x17, cat({{0, 0x80}, text0("New")})))), 5);
   EXPECT_EQ(err(s.handle(req(0x17, cat({{0, 0xC0}, text0("Memo Pad")})))), 15);  // ROM
   EXPECT_EQ(err(s.handle(req(0x18, cat({{'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 0, 0, 0, 0, 0, 0},
-                                       text0(std::string(32, 'x'))})))), 4);
+                                        text0(std::string(32, 'x'))})))),
+            4);
 
   // Close-all travels without argument.
   open_rw(s, "ToDoDB");
@@ -309,8 +309,7 @@ TEST_F(ServerTest, CreateOpenCloseDeleteAndTheirErrors) {
 }
 
 // WriteRecord request: handle, 0, ID, attributes, category, data.
-Bytes write_rec(std::uint8_t h, std::uint32_t id, std::uint8_t attr, std::uint8_t cat_,
-                const Bytes &d) {
+Bytes write_rec(std::uint8_t h, std::uint32_t id, std::uint8_t attr, std::uint8_t cat_, const Bytes &d) {
   return req(0x21, cat({cat({{h, 0}, be32(id)}), cat({{attr, cat_}, d})}));
 }
 
@@ -409,25 +408,22 @@ TEST_F(ServerTest, ResourcesAndTheVersionOnePreferenceRoute) {
   h = payload(s.handle(req(0x17, cat({{0, 0x80}, text0("System Preferences")}))))[0];
   Bytes head = cat({be32(0x61626364), {0, 7, 0, 0, 0, 5}});
   // By type and ID, whole and head only.
-  EXPECT_EQ(payload(s.handle(req(0x23, cat({cat({{h, 0}, be32(0x61626364)}), {0, 7, 0, 0, 0xFF, 0xFF}}),
-                                 0x21))),
-            cat({head, {0, 3, 'x', 'y', 'z'}}));
-  EXPECT_EQ(payload(s.handle(req(0x23, cat({cat({{h, 0}, be32(0x61626364)}), {0, 7, 0, 0, 0, 0}}),
-                                 0x21))),
+  EXPECT_EQ(
+      payload(s.handle(req(0x23, cat({cat({{h, 0}, be32(0x61626364)}), {0, 7, 0, 0, 0xFF, 0xFF}}), 0x21))),
+      cat({head, {0, 3, 'x', 'y', 'z'}}));
+  EXPECT_EQ(payload(s.handle(req(0x23, cat({cat({{h, 0}, be32(0x61626364)}), {0, 7, 0, 0, 0, 0}}), 0x21))),
             head);
   // By index: the empty resource is the second.
   EXPECT_EQ(payload(s.handle(req(0x23, {h, 0, 0, 1, 0, 0, 0xFF, 0xFF}))),
             cat({be32(0x61626364), {0, 8, 0, 1, 0, 0}}));
   EXPECT_EQ(err(s.handle(req(0x23, {h, 0, 0, 2, 0, 0, 0xFF, 0xFF}))), 5);
-  EXPECT_EQ(err(s.handle(req(0x23, cat({cat({{h, 0}, be32(0x61626364)}), {0, 9, 0, 0, 0xFF, 0xFF}}),
-                             0x21))),
+  EXPECT_EQ(err(s.handle(req(0x23, cat({cat({{h, 0}, be32(0x61626364)}), {0, 9, 0, 0, 0xFF, 0xFF}}), 0x21))),
             5);
   // Opened for reading only: no writes.
   EXPECT_EQ(err(s.handle(req(0x25, cat({cat({{h, 0}, be32(0x61626364)}), {0, 7}})))), 15);
   s.handle(req(0x19, {h}));
   h = open_rw(s, "System Preferences");
-  EXPECT_EQ(s.handle(req(0x25, cat({cat({{h, 0}, be32(0x61626364)}), {0, 7}}))),
-            (Bytes{0xA5, 0, 0, 0}));
+  EXPECT_EQ(s.handle(req(0x25, cat({cat({{h, 0}, be32(0x61626364)}), {0, 7}}))), (Bytes{0xA5, 0, 0, 0}));
   EXPECT_EQ(err(s.handle(req(0x25, cat({cat({{h, 0}, be32(0x61626364)}), {0, 7}})))), 5);
   EXPECT_EQ(s.handle(req(0x25, cat({cat({{h, 0x80}, be32(0)}), {0, 0}}))), (Bytes{0xA5, 0, 0, 0}));
   EXPECT_TRUE(s.database("System Preferences")->resources.empty());
@@ -447,8 +443,7 @@ TEST_F(ServerTest, BlocksAndNewerPreferences) {
   EXPECT_STREQ(reinterpret_cast<const char *>(&r[2 + 2 + 16]), "Business");
   EXPECT_STREQ(reinterpret_cast<const char *>(&r[2 + 2 + 32]), "Personal");
   EXPECT_EQ(r[2 + 2 + 48], 0);
-  EXPECT_EQ(payload(s.handle(req(0x1B, {h, 0, 0, 2, 0, 3}))),
-            (Bytes{0x01, 0x16, 'U', 'n', 'f'}));
+  EXPECT_EQ(payload(s.handle(req(0x1B, {h, 0, 0, 2, 0, 3}))), (Bytes{0x01, 0x16, 'U', 'n', 'f'}));
   EXPECT_EQ(payload(s.handle(req(0x1B, {h, 0, 0, 0, 0, 0}))), (Bytes{0x01, 0x16}));
   EXPECT_EQ(err(s.handle(req(0x1D, {h, 0, 0, 0, 0xFF, 0xFF}))), 5);  // no sort block
   EXPECT_EQ(s.handle(req(0x1E, {h, 0, 0, 2, 7, 8})), (Bytes{0x9E, 0, 0, 0}));
@@ -504,8 +499,7 @@ TEST_F(ServerTest, StateCanBeReadWhileTheLinkThreadServes) {
 TEST_F(ServerTest, FixtureLoadsAndTodosPrintOneLineEach) {
   Server s;
   std::string why;
-  ASSERT_TRUE(s.load_fixture(std::string(HH_SOURCE_DIR) + "/tests/fixtures/vhh_sample.txt", &why))
-      << why;
+  ASSERT_TRUE(s.load_fixture(std::string(HH_SOURCE_DIR) + "/tests/fixtures/vhh_sample.txt", &why)) << why;
   EXPECT_EQ(s.user().userID, 4242u);
   EXPECT_EQ(s.user().username, "Sam Sample");
   EXPECT_EQ(s.clock(), utc(2024, 2, 2, 10, 11, 12));
@@ -590,9 +584,8 @@ TEST_F(ServerTest, DatabaseDumpReloadsAsAFixture) {
   std::string why;
   ASSERT_TRUE(a.load_fixture(std::string(HH_SOURCE_DIR) + "/tests/fixtures/vhh_sample.txt", &why));
   Server b;
-  ASSERT_TRUE(b.load_fixture_text("clear\n" + a.dump_database("MemoDB") +
-                                      a.dump_database("Sample Resources"),
-                                  &why))
+  ASSERT_TRUE(
+      b.load_fixture_text("clear\n" + a.dump_database("MemoDB") + a.dump_database("Sample Resources"), &why))
       << why;
   for (const char *name : {"MemoDB", "Sample Resources"}) {
     auto x = a.database(name), y = b.database(name);

@@ -11,9 +11,9 @@ enum { CMP_PACKET_LEN = 10 };
 // A CMP packet in host form (10 bytes big-endian on the wire).
 struct cmp {
   unsigned char type;
-  unsigned char flags;     // flags, or the reason of an abort
-  std::uint32_t version;   // the 16-bit version word: major high, minor low
-  int reserved;            // the 16-bit reserved word
+  unsigned char flags;    // flags, or the reason of an abort
+  std::uint32_t version;  // the 16-bit version word: major high, minor low
+  int reserved;           // the 16-bit reserved word
   std::uint32_t baudrate;
 };
 

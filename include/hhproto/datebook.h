@@ -38,22 +38,22 @@ enum DayOfMonthType {
 // description and note are allocated by unpack_Appointment and released by
 // free_Appointment (release with free()).
 struct Appointment {
-  int event;           // 1: untimed event, 0: appointment with times
-  struct tm begin;     // date with start hour and minute
-  struct tm end;       // same date with end hour and minute
-  int alarm;           // 1 when an alarm is set
-  int advance;         // alarm lead, in advanceUnits (0-255)
-  int advanceUnits;    // an alarmTypes value
-  int repeatType;      // a repeatTypes value
-  int repeatForever;   // 1: the repeat has no end date
-  struct tm repeatEnd; // last date of the repeat, 00:00:00
-  int repeatFreq;      // every repeatFreq days/weeks/months/years
-  int repeatOn;        // weekday set (weekly) or DayOfMonthType (by day)
-  int repeatWeekstart; // carried unchanged
-  int exceptions;      // number of dates in `exception`
-  struct tm *exception; // dates skipped by the repeat; NULL without block
-  char *description;   // NULL when absent
-  char *note;          // NULL when absent
+  int event;             // 1: untimed event, 0: appointment with times
+  struct tm begin;       // date with start hour and minute
+  struct tm end;         // same date with end hour and minute
+  int alarm;             // 1 when an alarm is set
+  int advance;           // alarm lead, in advanceUnits (0-255)
+  int advanceUnits;      // an alarmTypes value
+  int repeatType;        // a repeatTypes value
+  int repeatForever;     // 1: the repeat has no end date
+  struct tm repeatEnd;   // last date of the repeat, 00:00:00
+  int repeatFreq;        // every repeatFreq days/weeks/months/years
+  int repeatOn;          // weekday set (weekly) or DayOfMonthType (by day)
+  int repeatWeekstart;   // carried unchanged
+  int exceptions;        // number of dates in `exception`
+  struct tm *exception;  // dates skipped by the repeat; NULL without block
+  char *description;     // NULL when absent
+  char *note;            // NULL when absent
 };
 
 // The decoded Datebook application-info block; owns no memory.

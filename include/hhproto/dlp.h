@@ -67,18 +67,18 @@ struct PilotUser {
   std::uint32_t lastSyncPC;
   time_t succSyncDate;
   time_t lastSyncDate;
-  char username[128];      // NUL-terminated, at most 127 characters
-  int passwordLen;         // bytes held in password (at most 128)
-  char password[128];      // not terminated
+  char username[128];  // NUL-terminated, at most 127 characters
+  int passwordLen;     // bytes held in password (at most 128)
+  char password[128];  // not terminated
 };
 
 // The handheld's system information.
 struct SysInfo {
   std::uint32_t ROMVersion;
   std::uint32_t localizationID;
-  int namelength;          // bytes of the name kept in name: the handheld's
-                           // length, cut to the field and to what came
-  char name[128];          // NUL-terminated, at most 127 characters
+  int namelength;  // bytes of the name kept in name: the handheld's
+                   // length, cut to the field and to what came
+  char name[128];  // NUL-terminated, at most 127 characters
 };
 
 // One memory card.
@@ -89,15 +89,15 @@ struct CardInfo {
   std::uint32_t ROMsize;
   std::uint32_t RAMsize;
   std::uint32_t RAMfree;
-  char name[128];          // NUL-terminated, at most 127 characters
-  char manuf[128];         // NUL-terminated, at most 127 characters
-  int more;                // 1: the handheld has further cards
+  char name[128];   // NUL-terminated, at most 127 characters
+  char manuf[128];  // NUL-terminated, at most 127 characters
+  int more;         // 1: the handheld has further cards
 };
 
 // The handheld's network-sync settings.
 struct NetSyncInfo {
   int active;
-  char PCName[256];        // each text NUL-terminated within its field
+  char PCName[256];  // each text NUL-terminated within its field
   char PCAddr[40];
   char PCMask[40];
 };
@@ -105,9 +105,12 @@ struct NetSyncInfo {
 // Largest argument a request may carry: the wire buffer less the header;
 // and the most record data one dlp_WriteRecord carries: that argument less
 // the 8-byte record head (65,521 bytes).
-enum { DLP_BUF_SIZE = 65535, DLP_REQUEST_HEADER = 6,
-       DLP_MAX_ARGUMENT = DLP_BUF_SIZE - DLP_REQUEST_HEADER,
-       DLP_MAX_RECORD_DATA = DLP_MAX_ARGUMENT - 8 };
+enum {
+  DLP_BUF_SIZE = 65535,
+  DLP_REQUEST_HEADER = 6,
+  DLP_MAX_ARGUMENT = DLP_BUF_SIZE - DLP_REQUEST_HEADER,
+  DLP_MAX_RECORD_DATA = DLP_MAX_ARGUMENT - 8
+};
 
 // One exchange on socket sd: function cmd, argument id arg with msglen bytes
 // at msg (no argument when msg is NULL, arg is 0 or msglen is 0); copies at
@@ -118,8 +121,7 @@ enum { DLP_BUF_SIZE = 65535, DLP_REQUEST_HEADER = 6,
 // another function (errno dlpErrnoOther); -1 with errno EMSGSIZE, sending
 // nothing, for an argument longer than DLP_MAX_ARGUMENT or a negative
 // msglen. Waits as long as pi_write and pi_read do. Prints nothing.
-int dlp_exec(int sd, int cmd, int arg, unsigned char *msg, int msglen,
-             unsigned char *result, int maxlen);
+int dlp_exec(int sd, int cmd, int arg, unsigned char *msg, int msglen, unsigned char *result, int maxlen);
 
 // The 8-byte device date at data (local time) as seconds; byte 7 is not
 // read and the fields are normalised as mktime does. -1 when mktime fails.
@@ -199,10 +201,7 @@ enum dlpOpenFlags {
 };
 
 // Which list dlp_ReadDBList reads.
-enum dlpDBList {
-  dlpDBListRAM = 0x80,
-  dlpDBListROM = 0x40
-};
+enum dlpDBList { dlpDBListRAM = 0x80, dlpDBListROM = 0x40 };
 
 // Record attribute bits (one byte on the wire).
 enum dlpRecAttributes {
@@ -225,9 +224,9 @@ struct DBInfo {
   time_t crdate;
   time_t moddate;
   time_t backupdate;
-  unsigned int index;      // list position; 0x1000 set for a ROM entry found
-                           // by dlp_FindDBInfo
-  char name[34];           // NUL-terminated, at most 32 characters
+  unsigned int index;  // list position; 0x1000 set for a ROM entry found
+                       // by dlp_FindDBInfo
+  char name[34];       // NUL-terminated, at most 32 characters
 };
 
 // Every call below takes the socket descriptor first and waits as long as
@@ -253,8 +252,8 @@ int dlp_ReadDBList(int sd, int cardno, int flags, int start, DBInfo *info);
 // creator match; a NULL dbname, type 0 or creator 0 matches anything. The
 // entry is left in info (required); a ROM entry has 0x1000 set in its
 // index. Returns 0 when found, -1 when not found or on any failure.
-int dlp_FindDBInfo(int sd, int cardno, int start, const char *dbname,
-                   unsigned long type, unsigned long creator, DBInfo *info);
+int dlp_FindDBInfo(int sd, int cardno, int start, const char *dbname, unsigned long type,
+                   unsigned long creator, DBInfo *info);
 
 // Opens database name in mode (dlpOpenFlags); *dbhandle gets the handle
 // (0-255). Returns 1.
@@ -262,8 +261,8 @@ int dlp_OpenDB(int sd, int cardno, int mode, const char *name, int *dbhandle);
 
 // Creates database name and leaves it open; *dbhandle gets the handle.
 // Returns 1.
-int dlp_CreateDB(int sd, long creator, long type, int cardno, int flags,
-                 int version, const char *name, int *dbhandle);
+int dlp_CreateDB(int sd, long creator, long type, int cardno, int flags, int version, const char *name,
+                 int *dbhandle);
 
 // Closes one open database. Returns 0.
 int dlp_CloseDB(int sd, int dbhandle);
@@ -296,23 +295,22 @@ int dlp_ResetSyncFlags(int sd, int fHandle);
 // buffer asks the handheld for the record head only.
 
 // Reads the record at index.
-int dlp_ReadRecordByIndex(int sd, int fHandle, int index, void *buffer,
-                          recordid_t *id, int *size, int *attr, int *category);
+int dlp_ReadRecordByIndex(int sd, int fHandle, int index, void *buffer, recordid_t *id, int *size, int *attr,
+                          int *category);
 
 // Reads the record with ID id.
-int dlp_ReadRecordById(int sd, int fHandle, recordid_t id, void *buffer,
-                       int *index, int *size, int *attr, int *category);
+int dlp_ReadRecordById(int sd, int fHandle, recordid_t id, void *buffer, int *index, int *size, int *attr,
+                       int *category);
 
 // Reads the next modified record (the handheld keeps the position).
-int dlp_ReadNextModifiedRec(int sd, int fHandle, void *buffer, recordid_t *id,
-                            int *index, int *size, int *attr, int *category);
+int dlp_ReadNextModifiedRec(int sd, int fHandle, void *buffer, recordid_t *id, int *index, int *size,
+                            int *attr, int *category);
 
 // Reads the next record of category incategory. On a version-1.0 handheld
 // it scans by index from the socket's record cursor (one cursor per socket,
 // left at the end of the database when the scan runs out); dlpErrNoSocket
 // when no socket has the descriptor.
-int dlp_ReadNextRecInCategory(int sd, int fHandle, int incategory,
-                              void *buffer, recordid_t *id, int *index,
+int dlp_ReadNextRecInCategory(int sd, int fHandle, int incategory, void *buffer, recordid_t *id, int *index,
                               int *size, int *attr);
 
 // Reads the next modified record of category incategory. On a version-1.0
@@ -321,21 +319,18 @@ int dlp_ReadNextRecInCategory(int sd, int fHandle, int incategory,
 // and resets the database's index after a failed read; a record whose index
 // is not above the one before it fails the read with -1 (a cursor that does
 // not move on).
-int dlp_ReadNextModifiedRecInCategory(int sd, int fHandle, int incategory,
-                                      void *buffer, recordid_t *id,
+int dlp_ReadNextModifiedRecInCategory(int sd, int fHandle, int incategory, void *buffer, recordid_t *id,
                                       int *index, int *size, int *attr);
 
 // Stores the IDs of at most max records from index start on in IDs (room
 // for max IDs). Returns the number of IDs stored.
-int dlp_ReadRecordIDList(int sd, int dbhandle, int sort, int start, int max,
-                         recordid_t *IDs);
+int dlp_ReadRecordIDList(int sd, int dbhandle, int sort, int start, int max, recordid_t *IDs);
 
 // Writes a record (a new one when recID is 0) of length bytes (-1: data is
 // a NUL-terminated text, sent with its NUL; at most DLP_MAX_RECORD_DATA).
 // *NewID gets the record's ID. Returns 4.
-int dlp_WriteRecord(int sd, int dbhandle, int flags, recordid_t recID,
-                    int catID, const void *data, int length,
-                    recordid_t *NewID);
+int dlp_WriteRecord(int sd, int dbhandle, int flags, recordid_t recID, int catID, const void *data,
+                    int length, recordid_t *NewID);
 
 // Deletes record recID, or every record when all is non-zero. Returns 0.
 int dlp_DeleteRecord(int sd, int dbhandle, int all, recordid_t recID);
@@ -351,22 +346,20 @@ int dlp_DeleteCategory(int sd, int dbhandle, int category);
 // Reads resource type/id; buffer (room for the whole resource, at most
 // 65,525 bytes) gets the data, or nothing is asked for when it is NULL.
 // Returns the data length.
-int dlp_ReadResourceByType(int sd, int fHandle, unsigned long type, int id,
-                           void *buffer, int *index, int *size);
+int dlp_ReadResourceByType(int sd, int fHandle, unsigned long type, int id, void *buffer, int *index,
+                           int *size);
 
 // Reads the resource at index, as dlp_ReadResourceByType. Returns the data
 // length.
-int dlp_ReadResourceByIndex(int sd, int fHandle, int index, void *buffer,
-                            std::uint32_t *type, int *id, int *size);
+int dlp_ReadResourceByIndex(int sd, int fHandle, int index, void *buffer, std::uint32_t *type, int *id,
+                            int *size);
 
 // Writes resource type/id of length bytes (at most 65,519). Returns 0.
-int dlp_WriteResource(int sd, int dbhandle, unsigned long type, int id,
-                      const void *data, int length);
+int dlp_WriteResource(int sd, int dbhandle, unsigned long type, int id, const void *data, int length);
 
 // Deletes resource restype/resID, or every resource when all is non-zero.
 // Returns 0.
-int dlp_DeleteResource(int sd, int dbhandle, int all, unsigned long restype,
-                       int resID);
+int dlp_DeleteResource(int sd, int dbhandle, int all, unsigned long restype, int resID);
 
 // Reads at most dlen bytes of the application-info block from offset into
 // dbuf (NULL: nothing is copied). Returns the data length, never above dlen.
@@ -387,18 +380,16 @@ int dlp_WriteSortBlock(int sd, int fHandle, const void *data, int length);
 // unchanged). On a version-1.0 handheld it reads the resource of type
 // creator and ID id of "System Preferences" (opened and closed again).
 // fHandle is not used.
-int dlp_ReadAppPreference(int sd, int fHandle, unsigned long creator, int id,
-                          int backup, int maxsize, void *buffer, int *size,
-                          int *version);
+int dlp_ReadAppPreference(int sd, int fHandle, unsigned long creator, int id, int backup, int maxsize,
+                          void *buffer, int *size, int *version);
 
 // Writes preference creator/id with version and size bytes of buffer (at
 // most 65,517; buffer may be NULL when size is 0). On a version-1.0 handheld
 // it writes the resource (version first) into "System Preferences" (opened
 // and closed again); without data the resource is written empty. fHandle is
 // not used. Returns 0.
-int dlp_WriteAppPreference(int sd, int fHandle, unsigned long creator, int id,
-                           int backup, int version, const void *buffer,
-                           int size);
+int dlp_WriteAppPreference(int sd, int fHandle, unsigned long creator, int id, int backup, int version,
+                           const void *buffer, int size);
 
 // ---- Applications, trap calls and features ----
 
@@ -415,10 +406,8 @@ struct RPC_params;
 // sending nothing, with -1: errno EINVAL (negative length or maxretlen,
 // data NULL with a length) or EMSGSIZE (over 65,507 bytes on a newer
 // handheld, 65,521 on a version-1.0 one).
-int dlp_CallApplication(int sd, unsigned long creator, unsigned long type,
-                        int action, int length, void *data,
-                        unsigned long *retcode, int maxretlen, int *retlen,
-                        void *retdata);
+int dlp_CallApplication(int sd, unsigned long creator, unsigned long type, int action, int length, void *data,
+                        unsigned long *retcode, int maxretlen, int *retlen, void *retdata);
 
 // Calls the handheld's system trap p->trap with the parameters of p over
 // DLP. With p->reply non-zero it awaits the reply, copies the by-reference
@@ -441,5 +430,4 @@ int dlp_RPC(int sd, struct RPC_params *p, unsigned long *result);
 // the value sent); a NULL feature returns 0 at once and sends nothing.
 // On a newer handheld it returns the response length (at least 4); a NULL
 // feature still makes the exchange.
-int dlp_ReadFeature(int sd, unsigned long creator, unsigned int num,
-                    unsigned long *feature);
+int dlp_ReadFeature(int sd, unsigned long creator, unsigned int num, unsigned long *feature);

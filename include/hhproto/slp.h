@@ -19,8 +19,8 @@ struct slp {
 // it with free().
 struct pi_skb {
   pi_skb *next;
-  int len;                               // whole frame: body + 12
-  unsigned char data[SLP_FRAME_MAX];     // header, body, CRC
+  int len;                            // whole frame: body + 12
+  unsigned char data[SLP_FRAME_MAX];  // header, body, CRC
 };
 
 // Receive state of a socket's line.

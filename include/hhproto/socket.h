@@ -10,8 +10,8 @@ enum { PI_PF_SLP = 1, PI_PF_PADP = 2 };
 // Socket address; its length is 16 on every interface.
 struct pi_sockaddr {
   unsigned short sa_family;
-  unsigned short port;     // SLP socket number
-  char device[12];         // NUL-terminated within the field
+  unsigned short port;  // SLP socket number
+  char device[12];      // NUL-terminated within the field
 };
 
 // The last data segment a socket acknowledged: a frame equal to it is the
@@ -32,7 +32,7 @@ struct pi_socket {
   pi_sockaddr laddr;
   pi_sockaddr raddr;
   int type;
-  int protocol;            // SLP frame type of outgoing frames
+  int protocol;  // SLP frame type of outgoing frames
   unsigned char xid;
   unsigned char nextid;
   int sd;
@@ -43,13 +43,13 @@ struct pi_socket {
   struct pi_socket *next;
   int rate;
   int establishrate;
-  int connected;           // bit 0: handshake done; bit 1: sync ended
-  int link_error;          // errno that ended the link; 0 while it stands
-  pi_acked acked;          // the last data segment acknowledged on this link
+  int connected;   // bit 0: handshake done; bit 1: sync ended
+  int link_error;  // errno that ended the link; 0 while it stands
+  pi_acked acked;  // the last data segment acknowledged on this link
   int majorversion;
   int minorversion;
-  int version;             // the handheld's CMP version word
-  int dlprecord;           // record cursor of the version-1.0 category read
+  int version;    // the handheld's CMP version word
+  int dlprecord;  // record cursor of the version-1.0 category read
   int tx_packets;
   int rx_packets;
   int tx_bytes;

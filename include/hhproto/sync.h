@@ -7,8 +7,8 @@
 
 // Sync status of a record.
 enum RecordStatus {
-  RecordNothing = 0,   // neither deleted nor modified
-  RecordNew = 1,       // new (the engine never produces it)
+  RecordNothing = 0,  // neither deleted nor modified
+  RecordNew = 1,      // new (the engine never produces it)
   RecordDeleted = 2,
   RecordModified = 3,  // modified since the last sync
   RecordPending = 4    // the engine never produces it
@@ -19,10 +19,10 @@ enum RecordStatus {
 // until the callback returns: a store that keeps one copies it.
 struct PilotRecord {
   recordid_t ID;
-  int attr;               // a RecordStatus once the engine has classified it
-  int archived;           // 0 or 0x08 (the attribute bit itself)
-  int secret;             // 0 or 0x10 (the attribute bit itself)
-  int length;             // bytes of data at `record`
+  int attr;      // a RecordStatus once the engine has classified it
+  int archived;  // 0 or 0x08 (the attribute bit itself)
+  int secret;    // 0 or 0x10 (the attribute bit itself)
+  int length;    // bytes of data at `record`
   int category;
   unsigned char *record;
 };
@@ -31,9 +31,9 @@ struct PilotRecord {
 // from this and adds fields behind these three; the engine only ever holds
 // pointers to such records.
 struct LocalRecord {
-  int attr;               // a RecordStatus
-  int archived;           // non-zero: marked for archiving
-  int secret;             // non-zero: private
+  int attr;      // a RecordStatus
+  int archived;  // non-zero: marked for archiving
+  int secret;    // non-zero: private
 };
 
 // The store's callbacks. Every slot takes the table first, so a store

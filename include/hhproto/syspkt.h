@@ -17,8 +17,8 @@ enum {
   syspktCmdContinue = 0x07,
   syspktCmdRPC = 0x0A,
   syspktCmdSetBreakpoints = 0x0C,
-  syspktCmdToggleDbgBreaks = 0x0D,   // on SLP socket 0
-  syspktCmdRemoteEvent = 0x0D,       // on SLP socket 2
+  syspktCmdToggleDbgBreaks = 0x0D,  // on SLP socket 0
+  syspktCmdRemoteEvent = 0x0D,      // on SLP socket 2
   syspktCmdGetTrapBreaks = 0x10,
   syspktCmdSetTrapBreaks = 0x11,
   // Its own byte, so that the handheld never takes a search for a setting
@@ -39,12 +39,12 @@ struct Pilot_registers {
   std::uint32_t USP;
   std::uint32_t SSP;
   std::uint32_t PC;
-  std::uint32_t SR;        // only the low 16 bits travel
+  std::uint32_t SR;  // only the low 16 bits travel
 };
 
 struct Pilot_breakpoint {
   std::uint32_t address;
-  std::int32_t enabled;    // its low byte travels
+  std::int32_t enabled;  // its low byte travels
 };
 
 // A watched memory range handed to sys_Continue.
@@ -60,12 +60,12 @@ struct Pilot_state {
   Pilot_registers regs;
   std::int32_t reset;
   std::int32_t exception;
-  std::int32_t instructions[30];   // the block's 30 instruction bytes fill
-                                   // its first 30 bytes; the rest is kept
+  std::int32_t instructions[30];  // the block's 30 instruction bytes fill
+                                  // its first 30 bytes; the rest is kept
   Pilot_breakpoint breakpoint[6];
   std::uint32_t func_start;
   std::uint32_t func_end;
-  char func_name[32];              // NUL-terminated, at most 31 characters
+  char func_name[32];  // NUL-terminated, at most 31 characters
   std::int32_t trap_rev;
 };
 
@@ -146,12 +146,11 @@ int sys_WriteMemory(int sd, unsigned long addr, unsigned long len, void *src);
 // with *found untouched when no good reply (0x93, 12 bytes) came; -1 with
 // ESRCH, or with EMSGSIZE (len below 0 or over 1015: no room in one
 // frame), sending nothing.
-int sys_Find(int sd, unsigned long startaddr, unsigned long stopaddr, int len,
-             int caseinsensitive, void *data, unsigned long *found);
+int sys_Find(int sd, unsigned long startaddr, unsigned long stopaddr, int len, int caseinsensitive,
+             void *data, unsigned long *found);
 // A remote pen and key event, to SLP socket 2; no reply is read. Integers
 // travel by their low 8 or 16 bits. Returns pi_write's result.
-int sys_RemoteEvent(int sd, int penDown, int x, int y, int keypressed, int keymod,
-                    int keyasc, int keycode);
+int sys_RemoteEvent(int sd, int penDown, int x, int y, int keypressed, int keymod, int keyasc, int keycode);
 
 // Remote trap calls.
 
@@ -159,20 +158,20 @@ enum { RPC_MAX_PARAMS = 20, RPC_BUF_SIZE = 4096 };
 
 // One parameter of a trap call.
 struct RPC_param {
-  std::int32_t byRef;      // 1: the reply's bytes are copied back into data
-  std::int32_t size;       // bytes on the wire, 0 to 255
-  std::int32_t invert;     // non-zero: data is a 32-bit host integer that
-                           // travels in the handheld's order; 2 with size 2:
-                           // a byte value in the field's high-order byte
-  std::int32_t arg;        // storage for a by-value argument (PackRPC)
-  void *data;              // the bytes sent (arg, or the caller's object)
+  std::int32_t byRef;   // 1: the reply's bytes are copied back into data
+  std::int32_t size;    // bytes on the wire, 0 to 255
+  std::int32_t invert;  // non-zero: data is a 32-bit host integer that
+                        // travels in the handheld's order; 2 with size 2:
+                        // a byte value in the field's high-order byte
+  std::int32_t arg;     // storage for a by-value argument (PackRPC)
+  void *data;           // the bytes sent (arg, or the caller's object)
 };
 
 // One trap call as a parameter block.
 struct RPC_params {
   std::int32_t trap;
-  std::int32_t reply;      // 0: no reply awaited; 1: result A0; 2: result D0
-  std::int32_t args;       // parameters in use, 0 to RPC_MAX_PARAMS
+  std::int32_t reply;  // 0: no reply awaited; 1: result A0; 2: result D0
+  std::int32_t args;   // parameters in use, 0 to RPC_MAX_PARAMS
   struct RPC_param param[RPC_MAX_PARAMS];
 };
 
@@ -192,8 +191,7 @@ extern int sys_RPCerror;
 // nothing, with -1: EINVAL (params below 0, a size outside 0 to 255),
 // EMSGSIZE (the request does not fit one frame), or pi_write's errno.
 // Waits as syspkt_rx does.
-int sys_RPC(int sd, int socket, int trap, long *D0, long *A0, int params,
-            struct RPC_param *param, int reply);
+int sys_RPC(int sd, int socket, int trap, long *D0, long *A0, int params, struct RPC_param *param, int reply);
 
 // A trap call described by a list of parameter groups in call order, ended
 // by 0: by value, -n (1 to 4) then an int whose first n bytes in memory go

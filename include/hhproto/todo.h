@@ -8,10 +8,10 @@
 // A decoded To Do record. The caller owns the structure; description and
 // note are allocated by unpack_ToDo and released by free_ToDo.
 struct ToDo {
-  int indefinite;     // 1: no due date
-  struct tm due;      // due date at 00:00:00 when indefinite is 0
-  int priority;       // 0-127 in a record
-  int complete;       // 1 when done
+  int indefinite;  // 1: no due date
+  struct tm due;   // due date at 00:00:00 when indefinite is 0
+  int priority;    // 0-127 in a record
+  int complete;    // 1 when done
   char *description;
   char *note;
 };

@@ -245,7 +245,8 @@ bool Child::start(const std::string &prog, const std::vector<std::string> &argv,
   for (char **e = environ; *e; ++e) {
     bool replaced = false;
     for (const auto &kv : options.env)
-      replaced = replaced || (std::strncmp(*e, kv.first.c_str(), kv.first.size()) == 0 && (*e)[kv.first.size()] == '=');
+      replaced = replaced ||
+                 (std::strncmp(*e, kv.first.c_str(), kv.first.size()) == 0 && (*e)[kv.first.size()] == '=');
     if (!replaced) vars.push_back(*e);
   }
   for (const auto &[k, v] : options.env) vars.push_back(k + "=" + v);
@@ -310,8 +311,12 @@ void Child::signal(int sig) {
   if (s_->pid > 0 && s_->status == -1) kill(s_->pid, sig);
 }
 
-bool Child::wait_out(const std::string &text, int ms, int times) { return s_->wait_text(kOut, text, ms, times); }
-bool Child::wait_err(const std::string &text, int ms, int times) { return s_->wait_text(kErr, text, ms, times); }
+bool Child::wait_out(const std::string &text, int ms, int times) {
+  return s_->wait_text(kOut, text, ms, times);
+}
+bool Child::wait_err(const std::string &text, int ms, int times) {
+  return s_->wait_text(kErr, text, ms, times);
+}
 
 void Child::reap() {
   int st = 0;
@@ -370,10 +375,10 @@ std::string Child::err() const {
 const std::string &Child::error() const { return s_->error; }
 
 std::string Child::report() const {
-  std::string how = s_->status == -1            ? "running"
-                    : WIFEXITED(s_->status)     ? "exit " + std::to_string(WEXITSTATUS(s_->status))
-                    : WIFSIGNALED(s_->status)   ? "signal " + std::to_string(WTERMSIG(s_->status))
-                                                : "status " + std::to_string(s_->status);
+  std::string how = s_->status == -1          ? "running"
+                    : WIFEXITED(s_->status)   ? "exit " + std::to_string(WEXITSTATUS(s_->status))
+                    : WIFSIGNALED(s_->status) ? "signal " + std::to_string(WTERMSIG(s_->status))
+                                              : "status " + std::to_string(s_->status);
   return how + ", stderr:\n" + err();
 }
 

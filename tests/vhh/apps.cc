@@ -88,8 +88,8 @@ std::optional<Bytes> Server::trap_call(const Call &c) {
       params[1].data.size() != 2 || params[2].byRef || params[2].data.size() != 4)
     throw Refuse{kErrParam};
   const Bytes &cr = params[2].data, &num = params[1].data;
-  std::uint32_t creator = (std::uint32_t(cr[0]) << 24) | (std::uint32_t(cr[1]) << 16) |
-                          (std::uint32_t(cr[2]) << 8) | cr[3];
+  std::uint32_t creator =
+      (std::uint32_t(cr[0]) << 24) | (std::uint32_t(cr[1]) << 16) | (std::uint32_t(cr[2]) << 8) | cr[3];
   auto it = features_.find({creator, static_cast<std::uint16_t>((num[0] << 8) | num[1])});
   if (it == features_.end()) {
     D0 = kFtrErrNoSuchFeature;  // the slot goes back as it came

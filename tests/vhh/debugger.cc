@@ -47,7 +47,9 @@ Debugger::Debugger(DebuggerOptions options) : opt_(std::move(options)) {}
 
 Debugger::~Debugger() { stop(); }
 
-void Debugger::start() { start_thread([this] { run(); }); }
+void Debugger::start() {
+  start_thread([this] { run(); });
+}
 
 void Debugger::stop() { stop_thread(); }
 
@@ -66,9 +68,18 @@ bool Debugger::wait_closed(int timeout_ms) {
   return cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [this] { return closed_; });
 }
 
-std::vector<Packet> Debugger::packets() const { std::lock_guard<std::mutex> g(mu_); return packets_; }
-Bytes Debugger::memory() const { std::lock_guard<std::mutex> g(mu_); return opt_.memory; }
-std::vector<std::string> Debugger::anomalies() const { std::lock_guard<std::mutex> g(mu_); return anomalies_; }
+std::vector<Packet> Debugger::packets() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return packets_;
+}
+Bytes Debugger::memory() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return opt_.memory;
+}
+std::vector<std::string> Debugger::anomalies() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return anomalies_;
+}
 
 bool Debugger::write_frame(const Bytes &f) {
   std::lock_guard<std::mutex> g(write_mu_);
@@ -232,7 +243,8 @@ Bytes Debugger::answer_debugger(const Packet &p) {
       return out;
     case 0x11:
       if (b.size() < 12) return malformed("trap-break");
-      for (int i = 0; i < 5; ++i) trap_breaks_[i] = static_cast<std::uint16_t>(be(b, 2 + 2 * static_cast<std::size_t>(i), 2));
+      for (int i = 0; i < 5; ++i)
+        trap_breaks_[i] = static_cast<std::uint16_t>(be(b, 2 + 2 * static_cast<std::size_t>(i), 2));
       return out;
     case 0x13: {
       if (b.size() < 13) return malformed("search");
@@ -279,7 +291,8 @@ bool Debugger::answer_trap(const Packet &p, Bytes *reply) {
   std::vector<TrapParam> wire_order;
   std::size_t at = 14;
   for (std::size_t i = 0; i < count; ++i) {
-    if (at + 2 > b.size() || at + 2 + b[at + 1] > b.size()) return bad("trap call shorter than its parameters");
+    if (at + 2 > b.size() || at + 2 + b[at + 1] > b.size())
+      return bad("trap call shorter than its parameters");
     TrapParam tp;
     tp.by_ref = b[at];
     tp.data.assign(b.begin() + static_cast<std::ptrdiff_t>(at + 2),
@@ -292,7 +305,9 @@ bool Debugger::answer_trap(const Packet &p, Bytes *reply) {
   // In call order: the first parameter travelled last.
   std::vector<TrapParam *> arg;
   for (auto it = wire_order.rbegin(); it != wire_order.rend(); ++it) arg.push_back(&*it);
-  auto value = [&](std::size_t i) { return be(arg[i]->data, 0, std::min<std::size_t>(arg[i]->data.size(), 4)); };
+  auto value = [&](std::size_t i) {
+    return be(arg[i]->data, 0, std::min<std::size_t>(arg[i]->data.size(), 4));
+  };
   auto give = [&](std::size_t i, std::uint32_t v) { put_be(arg[i]->data, 0, arg[i]->data.size(), v); };
 
   std::uint32_t d0 = 0;
@@ -303,7 +318,8 @@ bool Debugger::answer_trap(const Packet &p, Bytes *reply) {
     std::uint32_t index = value(1);
     d0 = value(0) == 0 && index < dbs.size() ? dbs[index].local_id : 0;
   } else if (trap == 0xA046 && arg.size() >= 13) {  // what one database is
-    auto db = std::find_if(dbs.begin(), dbs.end(), [&](const DebugDatabase &d) { return d.local_id == value(1); });
+    auto db =
+        std::find_if(dbs.begin(), dbs.end(), [&](const DebugDatabase &d) { return d.local_id == value(1); });
     if (value(0) != 0 || db == dbs.end()) {
       d0 = 0x0205;  // no such database
     } else {

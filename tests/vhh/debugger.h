@@ -29,10 +29,10 @@ namespace vhh {
 
 // One system packet as it crossed the line.
 struct Packet {
-  std::uint8_t dest = 0;   // SLP socket it went to
-  std::uint8_t src = 0;    // SLP socket it came from
-  std::uint8_t type = 0;   // SLP frame type
-  std::uint8_t id = 0;     // transaction ID
+  std::uint8_t dest = 0;  // SLP socket it went to
+  std::uint8_t src = 0;   // SLP socket it came from
+  std::uint8_t type = 0;  // SLP frame type
+  std::uint8_t id = 0;    // transaction ID
   Bytes body;
 };
 
@@ -99,7 +99,7 @@ class Debugger : public LineEnd {
  private:
   DebuggerOptions opt_;
 
-  mutable std::mutex mu_;            // state below
+  mutable std::mutex mu_;  // state below
   std::condition_variable cv_;
   bool open_ = false;
   bool closed_ = false;
@@ -109,7 +109,7 @@ class Debugger : public LineEnd {
   bool breaks_on_ = false;
   std::uint16_t trap_breaks_[5] = {};
 
-  std::mutex write_mu_;              // one frame at a time on the line
+  std::mutex write_mu_;  // one frame at a time on the line
 
   void run();
   void handle(const Packet &p);

@@ -29,7 +29,7 @@ Bytes wire::category_appinfo(const std::string &kind, const std::vector<std::str
 namespace {
 
 struct Token {
-  std::string key;    // empty for a bare value
+  std::string key;  // empty for a bare value
   std::string value;
 };
 
@@ -42,8 +42,7 @@ bool tokenize(const std::string &line, std::vector<Token> *out, std::string *why
     if (i >= n) break;
     Token t;
     std::size_t eq = i;
-    while (eq < n && line[eq] != '=' && line[eq] != ' ' && line[eq] != '\t' && line[eq] != '"')
-      ++eq;
+    while (eq < n && line[eq] != '=' && line[eq] != ' ' && line[eq] != '\t' && line[eq] != '"') ++eq;
     if (eq < n && line[eq] == '=') {
       t.key = line.substr(i, eq - i);
       i = eq + 1;
@@ -64,12 +63,24 @@ bool tokenize(const std::string &line, std::vector<Token> *out, std::string *why
         if (i >= n) break;
         char e = line[i++];
         switch (e) {
-          case 'n': t.value += '\n'; break;
-          case 't': t.value += '\t'; break;
-          case 'r': t.value += '\r'; break;
-          case '0': t.value += '\0'; break;
-          case '\\': t.value += '\\'; break;
-          case '"': t.value += '"'; break;
+          case 'n':
+            t.value += '\n';
+            break;
+          case 't':
+            t.value += '\t';
+            break;
+          case 'r':
+            t.value += '\r';
+            break;
+          case '0':
+            t.value += '\0';
+            break;
+          case '\\':
+            t.value += '\\';
+            break;
+          case '"':
+            t.value += '"';
+            break;
           case 'x': {
             if (i + 2 > n || !isxdigit(static_cast<unsigned char>(line[i])) ||
                 !isxdigit(static_cast<unsigned char>(line[i + 1]))) {
@@ -132,8 +143,7 @@ std::uint32_t code(const std::string &v) {
 // are kept for the packed record date.
 std::time_t date(const std::string &v, struct tm *parts = nullptr) {
   int y, mo, d, h = 0, mi = 0, sec = 0, used = 0;
-  bool ok = (std::sscanf(v.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec,
-                         &used) == 6 ||
+  bool ok = (std::sscanf(v.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &sec, &used) == 6 ||
              std::sscanf(v.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &used) == 3) &&
             used == static_cast<int>(v.size());
   if (!ok || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || sec > 60)
@@ -147,8 +157,7 @@ Bytes hex(const std::string &v) {
   if (v.size() % 2) throw Bad{"odd number of hex digits"};
   Bytes b;
   for (std::size_t i = 0; i < v.size(); i += 2) {
-    if (!isxdigit(static_cast<unsigned char>(v[i])) ||
-        !isxdigit(static_cast<unsigned char>(v[i + 1])))
+    if (!isxdigit(static_cast<unsigned char>(v[i])) || !isxdigit(static_cast<unsigned char>(v[i + 1])))
       throw Bad{"bad hex digit"};
     b.push_back(static_cast<std::uint8_t>(std::stoi(v.substr(i, 2), nullptr, 16)));
   }
@@ -260,8 +269,7 @@ Bytes datebook_record(const Args &a) {
     put8(blocks, static_cast<std::uint32_t>(a.num("units", 255, 0)));
   }
   if (const std::string *r = a.get("repeat")) {
-    static const char *const kinds[] = {"none", "daily", "weekly", "monthlybyday", "monthlybydate",
-                                        "yearly"};
+    static const char *const kinds[] = {"none", "daily", "weekly", "monthlybyday", "monthlybydate", "yearly"};
     std::uint64_t type = 6;
     for (std::uint64_t k = 0; k < 6; ++k)
       if (*r == kinds[k]) type = k;
@@ -337,8 +345,8 @@ std::string date_text(std::time_t t) {
   struct tm tm {};
   if (!localtime_r(&t, &tm)) return "1970-01-01";
   char buf[80];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
 }
 
@@ -371,8 +379,7 @@ bool Server::load_fixture(const std::string &path, std::string *error) {
   return load_fixture_text(text, error, path);
 }
 
-bool Server::load_fixture_text(const std::string &text, std::string *error,
-                               const std::string &origin) {
+bool Server::load_fixture_text(const std::string &text, std::string *error, const std::string &origin) {
   std::lock_guard<std::mutex> lock(mu_);
   Database *current = nullptr;
   std::size_t lineno = 0, pos = 0;
@@ -423,8 +430,7 @@ bool Server::fixture_line(const std::string &line, std::string *why, Database **
     } else if (d == "sysinfo") {
       Args a(t, {"rom", "locale", "name"});
       if (a.get("rom")) sys_.romVersion = static_cast<std::uint32_t>(a.num("rom", 0xFFFFFFFF, 0));
-      if (a.get("locale"))
-        sys_.localizationID = static_cast<std::uint32_t>(a.num("locale", 0xFFFFFFFF, 0));
+      if (a.get("locale")) sys_.localizationID = static_cast<std::uint32_t>(a.num("locale", 0xFFFFFFFF, 0));
       if (auto v = a.get("name")) sys_.name = v->substr(0, 255);
     } else if (d == "card") {
       Args a(t, {"no", "version", "created", "rom", "ram", "free", "name", "manuf"});
@@ -461,8 +467,8 @@ bool Server::fixture_line(const std::string &line, std::string *why, Database **
       std::erase_if(dbs_, [&](const Database &x) { return x.card == card && x.name == name; });
       *current = nullptr;
     } else if (d == "db") {
-      Args a(t, {"name", "type", "creator", "flags", "misc", "version", "modnum", "created",
-                 "modified", "backup", "rom", "card"});
+      Args a(t, {"name", "type", "creator", "flags", "misc", "version", "modnum", "created", "modified",
+                 "backup", "rom", "card"});
       Database db;
       db.name = a.need("name");
       if (db.name.empty() || db.name.size() > 200) throw Bad{"database name of 1 to 200 bytes"};
@@ -486,8 +492,7 @@ bool Server::fixture_line(const std::string &line, std::string *why, Database **
       Args a(t, {"hex", "text", "kind", "category"});
       Bytes b;
       if (const std::string *k = a.get("kind")) {
-        if (*k != "todo" && *k != "memo" && *k != "datebook")
-          throw Bad{"kind is todo, memo or datebook"};
+        if (*k != "todo" && *k != "memo" && *k != "datebook") throw Bad{"kind is todo, memo or datebook"};
         b = category_appinfo(*k, a.all("category"));
       } else {
         b = payload(a);
@@ -497,19 +502,17 @@ bool Server::fixture_line(const std::string &line, std::string *why, Database **
     } else if (d == "record" || d == "appt") {
       if (!*current) throw Bad{d + " before any db line"};
       if ((*current)->is_resource()) throw Bad{d + " in a resource database"};
-      Args a = d == "appt" ? Args(t, {"id", "attr", "cat", "date", "start", "end", "alarm",
-                                      "units", "repeat", "freq", "on", "until", "weekstart",
-                                      "except", "desc", "note"})
-                           : Args(t, {"id", "attr", "cat", "hex", "text", "memo", "desc", "note",
-                                      "due", "priority", "complete"});
+      Args a = d == "appt" ? Args(t, {"id", "attr", "cat", "date", "start", "end", "alarm", "units", "repeat",
+                                      "freq", "on", "until", "weekstart", "except", "desc", "note"})
+                           : Args(t, {"id", "attr", "cat", "hex", "text", "memo", "desc", "note", "due",
+                                      "priority", "complete"});
       Record r;
       r.id = static_cast<std::uint32_t>(a.num("id", 0xFFFFFF, 0));
       r.attr = static_cast<std::uint8_t>(a.num("attr", 255, 0));
       r.category = static_cast<std::uint8_t>(a.num("cat", 255, 0));
       if (d == "appt") {
         r.data = datebook_record(a);
-      } else if (a.get("desc") || a.get("note") || a.get("due") || a.get("priority") ||
-                 a.get("complete")) {
+      } else if (a.get("desc") || a.get("note") || a.get("due") || a.get("priority") || a.get("complete")) {
         r.data = todo_record(a);
       } else if (const std::string *m = a.get("memo")) {
         r.data.assign(m->begin(), m->end());
@@ -585,8 +588,7 @@ std::string Server::dump_todos(const std::string &name) const {
     unsigned packed = (d[0] << 8) | d[1];
     std::string due = "none";
     if (packed != 0xFFFF) {
-      std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", (packed >> 9) + 1904, (packed >> 5) & 15,
-                    packed & 31);
+      std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", (packed >> 9) + 1904, (packed >> 5) & 15, packed & 31);
       due = buf;
     }
     std::size_t at = 3;
@@ -609,23 +611,21 @@ std::string Server::dump_database(const std::string &name) const {
                 static_cast<unsigned>(db->flags), static_cast<unsigned>(db->miscFlags),
                 static_cast<unsigned>(db->version), static_cast<unsigned>(db->modnum));
   std::string out = "db name=" + quote(db->name) + " type=" + code_text(db->type) +
-                    " creator=" + code_text(db->creator) + buf + " created=" +
-                    date_text(db->crdate) + " modified=" + date_text(db->moddate) +
-                    " backup=" + date_text(db->backupdate);
+                    " creator=" + code_text(db->creator) + buf + " created=" + date_text(db->crdate) +
+                    " modified=" + date_text(db->moddate) + " backup=" + date_text(db->backupdate);
   if (db->rom) out += " rom=1";
   if (db->card) out += " card=" + std::to_string(db->card);
   out += "\n";
   if (db->appInfo) out += "appinfo hex=" + hex_text(*db->appInfo) + "\n";
   if (db->sortInfo) out += "sortinfo hex=" + hex_text(*db->sortInfo) + "\n";
   for (const Record &r : db->records) {
-    std::snprintf(buf, sizeof buf, "record id=0x%06x attr=0x%02x cat=%u hex=",
-                  static_cast<unsigned>(r.id), static_cast<unsigned>(r.attr),
-                  static_cast<unsigned>(r.category));
+    std::snprintf(buf, sizeof buf, "record id=0x%06x attr=0x%02x cat=%u hex=", static_cast<unsigned>(r.id),
+                  static_cast<unsigned>(r.attr), static_cast<unsigned>(r.category));
     out += buf + hex_text(r.data) + "\n";
   }
   for (const Resource &r : db->resources)
-    out += "resource type=" + code_text(r.type) + " id=" + std::to_string(r.id) +
-           " hex=" + hex_text(r.data) + "\n";
+    out += "resource type=" + code_text(r.type) + " id=" + std::to_string(r.id) + " hex=" + hex_text(r.data) +
+           "\n";
   return out;
 }
 

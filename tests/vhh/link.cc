@@ -20,16 +20,26 @@ namespace vhh {
 
 const char *end_reason_name(EndReason r) {
   switch (r) {
-    case EndReason::Running: return "running";
-    case EndReason::EndOfSync: return "end-of-sync";
-    case EndReason::Refused: return "refused";
-    case EndReason::LineClosed: return "line closed";
-    case EndReason::NeverOpened: return "never opened";
-    case EndReason::Timeout: return "timeout";
-    case EndReason::Stopped: return "stopped";
-    case EndReason::Error: return "error";
-    case EndReason::HungUp: return "hung up";
-    case EndReason::Silenced: return "silenced";
+    case EndReason::Running:
+      return "running";
+    case EndReason::EndOfSync:
+      return "end-of-sync";
+    case EndReason::Refused:
+      return "refused";
+    case EndReason::LineClosed:
+      return "line closed";
+    case EndReason::NeverOpened:
+      return "never opened";
+    case EndReason::Timeout:
+      return "timeout";
+    case EndReason::Stopped:
+      return "stopped";
+    case EndReason::Error:
+      return "error";
+    case EndReason::HungUp:
+      return "hung up";
+    case EndReason::Silenced:
+      return "silenced";
   }
   return "?";
 }
@@ -45,8 +55,7 @@ std::uint16_t crc16_xmodem(const std::uint8_t *p, std::size_t n) {
   return crc;
 }
 
-Bytes make_frame(std::uint8_t dest, std::uint8_t src, std::uint8_t type, std::uint8_t id,
-                 const Bytes &body) {
+Bytes make_frame(std::uint8_t dest, std::uint8_t src, std::uint8_t type, std::uint8_t id, const Bytes &body) {
   const std::size_t n = body.size();
   Bytes f(n + 12);
   f[0] = 0xBE;
@@ -190,7 +199,9 @@ Handheld::Handheld(Server &server, LinkOptions options) : server_(server), opt_(
 
 Handheld::~Handheld() { stop(); }
 
-void Handheld::start() { start_thread([this] { run(); }); }
+void Handheld::start() {
+  start_thread([this] { run(); });
+}
 
 bool Handheld::wait(int timeout_ms) {
   std::unique_lock<std::mutex> g(mu_);
@@ -209,22 +220,49 @@ bool Handheld::wait_stats(int timeout_ms, const std::function<bool(const LinkSta
   return cv_.wait_for(g, std::chrono::milliseconds(timeout_ms), [&] { return done(stats_); });
 }
 
-bool Handheld::ended() const { std::lock_guard<std::mutex> g(mu_); return ended_; }
-EndReason Handheld::end_reason() const { std::lock_guard<std::mutex> g(mu_); return reason_; }
-bool Handheld::line_opened() const { std::lock_guard<std::mutex> g(mu_); return line_opened_; }
-bool Handheld::handshake_done() const { std::lock_guard<std::mutex> g(mu_); return handshake_; }
-std::optional<CmpPacket> Handheld::cmp_reply() const { std::lock_guard<std::mutex> g(mu_); return cmp_reply_; }
-LinkStats Handheld::stats() const { std::lock_guard<std::mutex> g(mu_); return stats_; }
-std::vector<FrameRecord> Handheld::trace() const { std::lock_guard<std::mutex> g(mu_); return trace_; }
-std::vector<std::string> Handheld::anomalies() const { std::lock_guard<std::mutex> g(mu_); return anomalies_; }
-std::vector<Bytes> Handheld::requests() const { std::lock_guard<std::mutex> g(mu_); return requests_; }
+bool Handheld::ended() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return ended_;
+}
+EndReason Handheld::end_reason() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return reason_;
+}
+bool Handheld::line_opened() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return line_opened_;
+}
+bool Handheld::handshake_done() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return handshake_;
+}
+std::optional<CmpPacket> Handheld::cmp_reply() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return cmp_reply_;
+}
+LinkStats Handheld::stats() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return stats_;
+}
+std::vector<FrameRecord> Handheld::trace() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return trace_;
+}
+std::vector<std::string> Handheld::anomalies() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return anomalies_;
+}
+std::vector<Bytes> Handheld::requests() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return requests_;
+}
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint8_t kSocket = 3;       // both ends of a sync use SLP socket 3
-constexpr std::uint8_t kTypePadp = 2;     // SLP frame type of PADP
+constexpr std::uint8_t kSocket = 3;    // both ends of a sync use SLP socket 3
+constexpr std::uint8_t kTypePadp = 2;  // SLP frame type of PADP
 constexpr std::uint8_t kPadpData = 1, kPadpAck = 2, kPadpTickle = 4;
 constexpr std::uint8_t kFirst = 0x80, kLast = 0x40, kMemError = 0x20;
 constexpr std::size_t kSegment = 1024;
@@ -267,8 +305,8 @@ struct Count {
 // frame, hit or not, so the pattern depends only on the frame's place.
 struct Chance {
   bool lose = false, damage = false;
-  std::size_t at = 0;      // byte to change
-  std::uint8_t mask = 0;   // never 0, so the byte does change
+  std::size_t at = 0;     // byte to change
+  std::uint8_t mask = 0;  // never 0, so the byte does change
 };
 
 // What befalls one frame of `size` bytes: a fault aimed at it, else the
@@ -312,15 +350,15 @@ class Link {
  private:
   Handheld &h_;
   const LinkOptions &o_;
-  Bytes in_;                      // bytes read, not yet framed
+  Bytes in_;  // bytes read, not yet framed
   std::size_t in_pos_ = 0;
   Clock::time_point line_free_{};
   Count rx_count_, tx_count_;
   std::mt19937 rx_rng_, tx_rng_;
   EndReason cut_ = EndReason::Running;  // HungUp or Silenced once a fault cut the line
-  std::uint8_t xid_ = 0;          // ID due for the next message each way
-  std::optional<Frame> held_;     // a frame read while waiting for something else
-  Bytes last_rx_seg_;             // body of the last segment received (repeat detection)
+  std::uint8_t xid_ = 0;                // ID due for the next message each way
+  std::optional<Frame> held_;           // a frame read while waiting for something else
+  Bytes last_rx_seg_;                   // body of the last segment received (repeat detection)
   std::uint8_t last_rx_id_ = 0;
   bool have_last_rx_ = false;
   std::uint8_t last_tx_flags_ = 0, last_tx_id_ = 0;  // last segment we sent
@@ -328,7 +366,8 @@ class Link {
   bool have_last_tx_ = false;
   EndReason fail_ = EndReason::Running;  // why the last wait failed
 
-  template <class F> void stat(F f) {
+  template <class F>
+  void stat(F f) {
     std::lock_guard<std::mutex> g(h_.mu_);
     f(h_.stats_);
     h_.cv_.notify_all();  // for wait_stats
@@ -384,8 +423,8 @@ class Link {
 void Link::charge(std::size_t n, Clock::time_point from) {
   if (o_.pace_bps == 0 || n == 0) return;
   auto start = std::max(from, line_free_);
-  auto dur = std::chrono::nanoseconds(static_cast<std::int64_t>(
-      static_cast<double>(n) * 10.0 * 1e9 / static_cast<double>(o_.pace_bps)));
+  auto dur = std::chrono::nanoseconds(
+      static_cast<std::int64_t>(static_cast<double>(n) * 10.0 * 1e9 / static_cast<double>(o_.pace_bps)));
   line_free_ = start + std::chrono::duration_cast<Clock::duration>(dur);
 }
 
@@ -403,9 +442,14 @@ bool Link::stop_requested() {
 // Waits until the desktop opens the slave.
 bool Link::wait_open() {
   switch (h_.await_open(o_.open_timeout_ms)) {
-    case LineEnd::Opened::Yes: return true;
-    case LineEnd::Opened::TimedOut: finish(EndReason::NeverOpened); return false;
-    case LineEnd::Opened::Stopped: finish(EndReason::Stopped); return false;
+    case LineEnd::Opened::Yes:
+      return true;
+    case LineEnd::Opened::TimedOut:
+      finish(EndReason::NeverOpened);
+      return false;
+    case LineEnd::Opened::Stopped:
+      finish(EndReason::Stopped);
+      return false;
   }
   return false;
 }
@@ -418,9 +462,15 @@ const FrameFault *Link::numbered(FrameFault::Dir dir, Kind kind, const Count &c)
     if (ff.dir != dir) continue;
     bool hit = false;
     switch (ff.only) {
-      case FrameFault::Only::Any: hit = ff.nth == c.any; break;
-      case FrameFault::Only::Acks: hit = kind == Kind::Ack && ff.nth == c.acks; break;
-      case FrameFault::Only::Data: hit = kind == Kind::Data && ff.nth == c.data; break;
+      case FrameFault::Only::Any:
+        hit = ff.nth == c.any;
+        break;
+      case FrameFault::Only::Acks:
+        hit = kind == Kind::Ack && ff.nth == c.acks;
+        break;
+      case FrameFault::Only::Data:
+        hit = kind == Kind::Data && ff.nth == c.data;
+        break;
     }
     if (hit) fault = &ff;
   }
@@ -450,12 +500,17 @@ void Link::cut(FrameFault::Action a) {
 
 EndReason Link::reason(Got g) const {
   switch (g) {
-    case Got::Timeout: return EndReason::Timeout;
-    case Got::Stopped: return EndReason::Stopped;
-    case Got::Closed: return EndReason::LineClosed;
-    case Got::Cut: return cut_;
+    case Got::Timeout:
+      return EndReason::Timeout;
+    case Got::Stopped:
+      return EndReason::Stopped;
+    case Got::Closed:
+      return EndReason::LineClosed;
+    case Got::Cut:
+      return cut_;
     case Got::Frame:
-    case Got::Failed: break;
+    case Got::Failed:
+      break;
   }
   return EndReason::Error;
 }
@@ -473,9 +528,11 @@ void Link::drain() {
 Got Link::fill(Clock::time_point deadline) {
   for (;;) {
     auto now = Clock::now();
-    int ms = deadline <= now ? 0
-                             : static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    deadline - now).count()) + 1;
+    int ms = deadline <= now
+                 ? 0
+                 : static_cast<int>(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) +
+                       1;
     pollfd p[2] = {{h_.master_, POLLIN, 0}, {h_.stop_pipe_[0], POLLIN, 0}};
     int r = poll(p, 2, ms);
     if (r < 0) {
@@ -620,8 +677,8 @@ bool Link::send_frame(Bytes f, bool counted) {
     fault = numbered(FrameFault::Dir::Sent, kind, tx_count_);
   }
   const Chance chance = roll(tx_rng_, f.size());
-  if (fault && (fault->action == FrameFault::Action::HangUp ||
-                fault->action == FrameFault::Action::Silence)) {
+  if (fault &&
+      (fault->action == FrameFault::Action::HangUp || fault->action == FrameFault::Action::Silence)) {
     record(true, f, true, true, true);
     cut(fault->action);
     return false;
@@ -849,9 +906,16 @@ void Link::serve() {
     h_.line_opened_ = true;
   }
   // The wakeup: type 1, flags 0, the version, reserved 0, the offered rate.
-  Bytes wake{1, 0, static_cast<std::uint8_t>(o_.cmp_version >> 8), static_cast<std::uint8_t>(o_.cmp_version),
-             0, 0, static_cast<std::uint8_t>(o_.offer_rate >> 24), static_cast<std::uint8_t>(o_.offer_rate >> 16),
-             static_cast<std::uint8_t>(o_.offer_rate >> 8), static_cast<std::uint8_t>(o_.offer_rate)};
+  Bytes wake{1,
+             0,
+             static_cast<std::uint8_t>(o_.cmp_version >> 8),
+             static_cast<std::uint8_t>(o_.cmp_version),
+             0,
+             0,
+             static_cast<std::uint8_t>(o_.offer_rate >> 24),
+             static_cast<std::uint8_t>(o_.offer_rate >> 16),
+             static_cast<std::uint8_t>(o_.offer_rate >> 8),
+             static_cast<std::uint8_t>(o_.offer_rate)};
   int retry = std::max(1, o_.wakeup_retry_ms);
   int tries = std::max(1, o_.idle_timeout_ms / retry);
   if (!send_message(wake, true, retry, tries)) {

@@ -81,9 +81,12 @@ bool rate(const char *s, double *out) {
   if (percent) t.pop_back();
   std::size_t digits = 0, points = 0;
   for (char c : t) {
-    if (c >= '0' && c <= '9') ++digits;
-    else if (c == '.') ++points;
-    else return false;
+    if (c >= '0' && c <= '9')
+      ++digits;
+    else if (c == '.')
+      ++points;
+    else
+      return false;
   }
   if (digits == 0 || points > 1) return false;
   double v = std::strtod(t.c_str(), nullptr);
@@ -99,8 +102,8 @@ std::string user_line(const vhh::UserInfo &u) {
     struct tm tm {};
     if (!localtime_r(&t, &tm)) return std::string("?");
     char buf[80];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return std::string(buf);
   };
   std::string name = "\"";
@@ -118,9 +121,8 @@ std::string user_line(const vhh::UserInfo &u) {
   }
   name += '"';
   char buf[96];
-  std::snprintf(buf, sizeof buf, "user id=%u viewer=%u pc=0x%08x name=",
-                static_cast<unsigned>(u.userID), static_cast<unsigned>(u.viewerID),
-                static_cast<unsigned>(u.lastSyncPC));
+  std::snprintf(buf, sizeof buf, "user id=%u viewer=%u pc=0x%08x name=", static_cast<unsigned>(u.userID),
+                static_cast<unsigned>(u.viewerID), static_cast<unsigned>(u.lastSyncPC));
   return buf + name + " last=" + date(u.lastSyncDate) + " succ=" + date(u.succSyncDate) + "\n";
 }
 
@@ -207,28 +209,42 @@ int serve_debugger(const char *prog, std::vector<std::string> tool, int timeout_
 int main(int argc, char **argv) {
   const char *prog = argv[0];
   enum {
-    kDropRx = 1000, kDropTx, kCorruptRx, kCorruptTx, kDropAck, kCorruptAck, kHangUp, kFallSilent,
-    kLoss, kDamage, kSeed
+    kDropRx = 1000,
+    kDropTx,
+    kCorruptRx,
+    kCorruptTx,
+    kDropAck,
+    kCorruptAck,
+    kHangUp,
+    kFallSilent,
+    kLoss,
+    kDamage,
+    kSeed
   };
-  static const option longs[] = {
-      {"fixture", required_argument, nullptr, 'f'}, {"version", required_argument, nullptr, 'V'},
-      {"rate", required_argument, nullptr, 'r'},    {"pace", required_argument, nullptr, 'p'},
-      {"todos", optional_argument, nullptr, 't'},   {"dump", required_argument, nullptr, 'd'},
-      {"timeout", required_argument, nullptr, 'T'}, {"wakeup-repeat", required_argument, nullptr, 'w'},
-      {"user", no_argument, nullptr, 'u'},
-      {"drop-rx", required_argument, nullptr, kDropRx},
-      {"drop-tx", required_argument, nullptr, kDropTx},
-      {"corrupt-rx", required_argument, nullptr, kCorruptRx},
-      {"corrupt-tx", required_argument, nullptr, kCorruptTx},
-      {"drop-ack", required_argument, nullptr, kDropAck},
-      {"corrupt-ack", required_argument, nullptr, kCorruptAck},
-      {"hang-up", required_argument, nullptr, kHangUp},
-      {"fall-silent", required_argument, nullptr, kFallSilent},
-      {"loss", required_argument, nullptr, kLoss},
-      {"damage", required_argument, nullptr, kDamage},
-      {"seed", required_argument, nullptr, kSeed},
-      {"stats", no_argument, nullptr, 's'},         {"debugger", no_argument, nullptr, 'D'},
-      {"help", no_argument, nullptr, 'h'},          {nullptr, 0, nullptr, 0}};
+  static const option longs[] = {{"fixture", required_argument, nullptr, 'f'},
+                                 {"version", required_argument, nullptr, 'V'},
+                                 {"rate", required_argument, nullptr, 'r'},
+                                 {"pace", required_argument, nullptr, 'p'},
+                                 {"todos", optional_argument, nullptr, 't'},
+                                 {"dump", required_argument, nullptr, 'd'},
+                                 {"timeout", required_argument, nullptr, 'T'},
+                                 {"wakeup-repeat", required_argument, nullptr, 'w'},
+                                 {"user", no_argument, nullptr, 'u'},
+                                 {"drop-rx", required_argument, nullptr, kDropRx},
+                                 {"drop-tx", required_argument, nullptr, kDropTx},
+                                 {"corrupt-rx", required_argument, nullptr, kCorruptRx},
+                                 {"corrupt-tx", required_argument, nullptr, kCorruptTx},
+                                 {"drop-ack", required_argument, nullptr, kDropAck},
+                                 {"corrupt-ack", required_argument, nullptr, kCorruptAck},
+                                 {"hang-up", required_argument, nullptr, kHangUp},
+                                 {"fall-silent", required_argument, nullptr, kFallSilent},
+                                 {"loss", required_argument, nullptr, kLoss},
+                                 {"damage", required_argument, nullptr, kDamage},
+                                 {"seed", required_argument, nullptr, kSeed},
+                                 {"stats", no_argument, nullptr, 's'},
+                                 {"debugger", no_argument, nullptr, 'D'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {nullptr, 0, nullptr, 0}};
   vhh::LinkOptions opt;
   std::vector<std::string> fixtures;
   std::vector<std::string> todo_dbs, dump_dbs;
@@ -240,7 +256,9 @@ int main(int argc, char **argv) {
   while ((c = getopt_long(argc, argv, "+f:V:r:p:w:t::d:uT:sDh", longs, nullptr)) != -1) {
     unsigned long v = 0;
     switch (c) {
-      case 'f': fixtures.push_back(optarg); break;
+      case 'f':
+        fixtures.push_back(optarg);
+        break;
       case 'V':
         if (!number(optarg, 0, 0xFFFF, &v)) goto bad;
         opt.cmp_version = static_cast<std::uint16_t>(v);
@@ -257,14 +275,26 @@ int main(int argc, char **argv) {
         if (!number(optarg, 1, 600000, &v)) goto bad;
         opt.wakeup_retry_ms = static_cast<int>(v);
         break;
-      case 't': todo_dbs.push_back(optarg ? optarg : "ToDoDB"); break;
-      case 'd': dump_dbs.push_back(optarg); break;
-      case 'u': user = true; break;
+      case 't':
+        todo_dbs.push_back(optarg ? optarg : "ToDoDB");
+        break;
+      case 'd':
+        dump_dbs.push_back(optarg);
+        break;
+      case 'u':
+        user = true;
+        break;
       case 'T':
         if (!number(optarg, 1, 86400, &timeout_s)) goto bad;
         break;
-      case kDropRx: case kDropTx: case kCorruptRx: case kCorruptTx:
-      case kDropAck: case kCorruptAck: case kHangUp: case kFallSilent: {
+      case kDropRx:
+      case kDropTx:
+      case kCorruptRx:
+      case kCorruptTx:
+      case kDropAck:
+      case kCorruptAck:
+      case kHangUp:
+      case kFallSilent: {
         using FF = vhh::FrameFault;
         if (!number(optarg, 1, 0xFFFFFFFFul, &v)) goto bad;
         FF f;
@@ -288,10 +318,18 @@ int main(int argc, char **argv) {
         if (!number(optarg, 0, 0xFFFFFFFFul, &v)) goto bad;
         opt.seed = static_cast<std::uint32_t>(v);
         break;
-      case 's': stats = true; break;
-      case 'D': debugger = true; break;
-      case 'h': usage(stdout, prog); return 0;
-      default: usage(stderr, prog); return 2;
+      case 's':
+        stats = true;
+        break;
+      case 'D':
+        debugger = true;
+        break;
+      case 'h':
+        usage(stdout, prog);
+        return 0;
+      default:
+        usage(stderr, prog);
+        return 2;
     }
     continue;
   bad:
@@ -323,7 +361,8 @@ int main(int argc, char **argv) {
       auto t0 = std::chrono::steady_clock::now();
       hh.wait(timeout_ms);
       // A silent handheld stays on the line until the desktop gives up.
-      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+      auto spent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
       hh.join(hh.end_reason() == vhh::EndReason::Silenced
                   ? static_cast<int>(std::max<long long>(0, timeout_ms - spent.count()))
                   : opt.linger_ms + 1000);

@@ -7,8 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <map>
@@ -91,8 +91,8 @@ bool await_exit(pid_t pid, std::optional<std::chrono::steady_clock::time_point> 
 }  // namespace
 
 RunResult run_tool(const std::vector<std::string> &argv,
-                   const std::vector<std::pair<std::string, std::string>> &env, Handheld &hh,
-                   int timeout_ms, const std::string &cwd, std::atomic<pid_t> *group) {
+                   const std::vector<std::pair<std::string, std::string>> &env, Handheld &hh, int timeout_ms,
+                   const std::string &cwd, std::atomic<pid_t> *group) {
   using Clock = std::chrono::steady_clock;
   RunResult res;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -182,7 +182,8 @@ RunResult run_tool(const std::vector<std::string> &argv,
       kill(-pid, SIGKILL);
       break;
     }
-    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
+    int ms =
+        static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
     pollfd p[2] = {{out_open ? out[0] : -1, POLLIN, 0}, {err_open ? err[0] : -1, POLLIN, 0}};
     int r = poll(p, 2, ms);
     if (r < 0) {

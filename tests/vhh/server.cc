@@ -164,24 +164,55 @@ std::vector<std::uint8_t> Server::handle(const std::vector<std::uint8_t> &reques
     out = error_response(fn, e.code);
   }
   if (fault && fault->kind == Fault::Kind::Drop) return {};
-  if (fault && fault->kind == Fault::Kind::Truncate && out.size() > fault->keep)
-    out.resize(fault->keep);
+  if (fault && fault->kind == Fault::Kind::Truncate && out.size() > fault->keep) out.resize(fault->keep);
   return out;
 }
 
 std::optional<Bytes> Server::dispatch(const Call &c) {
   if (version_ <= 0x0100 && newer_only(c.fn)) throw Refuse{kErrIllegalFunction};
   switch (c.fn) {
-    case 0x10: case 0x11: case 0x12: case 0x13: case 0x14: case 0x15:
-    case 0x29: case 0x2A: case 0x2E: case 0x2F: case 0x36: case 0x37: case 0x38:
+    case 0x10:
+    case 0x11:
+    case 0x12:
+    case 0x13:
+    case 0x14:
+    case 0x15:
+    case 0x29:
+    case 0x2A:
+    case 0x2E:
+    case 0x2F:
+    case 0x36:
+    case 0x37:
+    case 0x38:
       return system_call(c);
-    case 0x16: case 0x17: case 0x18: case 0x19: case 0x1A:
-    case 0x26: case 0x27: case 0x2B: case 0x2C: case 0x30:
+    case 0x16:
+    case 0x17:
+    case 0x18:
+    case 0x19:
+    case 0x1A:
+    case 0x26:
+    case 0x27:
+    case 0x2B:
+    case 0x2C:
+    case 0x30:
       return database_call(c);
-    case 0x1F: case 0x20: case 0x21: case 0x22: case 0x31: case 0x32: case 0x33:
+    case 0x1F:
+    case 0x20:
+    case 0x21:
+    case 0x22:
+    case 0x31:
+    case 0x32:
+    case 0x33:
       return record_call(c);
-    case 0x1B: case 0x1C: case 0x1D: case 0x1E: case 0x23: case 0x24: case 0x25:
-    case 0x34: case 0x35:
+    case 0x1B:
+    case 0x1C:
+    case 0x1D:
+    case 0x1E:
+    case 0x23:
+    case 0x24:
+    case 0x25:
+    case 0x34:
+    case 0x35:
       return resource_call(c);
     case 0x28:
       return application_call(c);
@@ -249,15 +280,14 @@ std::optional<Bytes> Server::system_call(const Call &c) {
       std::vector<Card> sorted = cards_;
       std::stable_sort(sorted.begin(), sorted.end(),
                        [](const Card &a, const Card &b) { return a.cardno < b.cardno; });
-      auto it = std::find_if(sorted.begin(), sorted.end(),
-                             [&](const Card &k) { return k.cardno >= want; });
+      auto it = std::find_if(sorted.begin(), sorted.end(), [&](const Card &k) { return k.cardno >= want; });
       if (it == sorted.end()) throw Refuse{kErrNotFound};
       std::string name = it->name.substr(0, 255), manuf = it->manuf.substr(0, 255);
       bool more = it + 1 != sorted.end();
-      put8(out, it->cardno);   // last card number in this answer
+      put8(out, it->cardno);  // last card number in this answer
       put8(out, more ? 1 : 0);
       put8(out, 0);
-      put8(out, 1);            // cards in this answer
+      put8(out, 1);  // cards in this answer
       put8(out, static_cast<std::uint32_t>((26 + name.size() + manuf.size()) & 0xFF));
       put8(out, it->cardno);
       put16(out, it->version);
@@ -275,8 +305,7 @@ std::optional<Bytes> Server::system_call(const Call &c) {
       ++resets_;
       return std::nullopt;
     case 0x2A:  // AddSyncLogEntry: an empty entry travels without argument
-      sync_log_.push_back(c.arg ? std::string(c.arg->data.begin(), c.arg->data.end())
-                                : std::string());
+      sync_log_.push_back(c.arg ? std::string(c.arg->data.begin(), c.arg->data.end()) : std::string());
       return std::nullopt;
     case 0x2E:  // OpenConduit
       ++conduit_opens_;
@@ -291,8 +320,7 @@ std::optional<Bytes> Server::system_call(const Call &c) {
     case 0x36: {  // ReadNetSyncInfo: each text with its NUL, lengths counting it
       put8(out, net_.active);
       out.insert(out.end(), 17, 0);
-      std::string t[3] = {net_.pcName.substr(0, 255), net_.pcAddr.substr(0, 39),
-                          net_.pcMask.substr(0, 39)};
+      std::string t[3] = {net_.pcName.substr(0, 255), net_.pcAddr.substr(0, 39), net_.pcMask.substr(0, 39)};
       for (auto &s : t) put16(out, static_cast<std::uint32_t>(s.size() + 1));
       for (auto &s : t) {
         put_text(out, s);
@@ -406,8 +434,8 @@ std::vector<std::uint8_t> Server::functions() const {
 }
 std::size_t Server::count(std::uint8_t function) const {
   std::lock_guard<std::mutex> lock(mu_);
-  return static_cast<std::size_t>(std::count_if(
-      log_.begin(), log_.end(), [&](const Request &r) { return r.function == function; }));
+  return static_cast<std::size_t>(
+      std::count_if(log_.begin(), log_.end(), [&](const Request &r) { return r.function == function; }));
 }
 std::vector<std::string> Server::sync_log() const {
   std::lock_guard<std::mutex> lock(mu_);

@@ -120,7 +120,7 @@ struct NetSync {
 
 struct Record {
   std::uint32_t id = 0;
-  std::uint8_t attr = 0;      // Deleted 0x80, Dirty 0x40, Busy 0x20, Secret 0x10, Archived 0x08
+  std::uint8_t attr = 0;  // Deleted 0x80, Dirty 0x40, Busy 0x20, Secret 0x10, Archived 0x08
   std::uint8_t category = 0;
   Bytes data;
 };
@@ -134,8 +134,8 @@ struct Resource {
 struct Database {
   std::string name;
   std::uint8_t card = 0;
-  bool rom = false;               // in the ROM list (and never writable)
-  std::uint16_t flags = 0;        // Resource 0x0001, ReadOnly 0x0002, ...
+  bool rom = false;         // in the ROM list (and never writable)
+  std::uint16_t flags = 0;  // Resource 0x0001, ReadOnly 0x0002, ...
   std::uint8_t miscFlags = 0;
   std::uint32_t type = 0;
   std::uint32_t creator = 0;
@@ -144,11 +144,11 @@ struct Database {
   std::time_t crdate = 0;
   std::time_t moddate = 0;
   std::time_t backupdate = 0;
-  std::optional<Bytes> appInfo;   // absent: ReadAppBlock answers Not found
+  std::optional<Bytes> appInfo;  // absent: ReadAppBlock answers Not found
   std::optional<Bytes> sortInfo;
-  std::vector<Record> records;    // record databases, in index order
+  std::vector<Record> records;      // record databases, in index order
   std::vector<Resource> resources;  // resource databases, in index order
-  std::uint32_t nextID = 1;       // next record ID to hand out
+  std::uint32_t nextID = 1;         // next record ID to hand out
 
   bool is_resource() const { return (flags & 0x0001) != 0; }
 };
@@ -186,7 +186,7 @@ struct Argument {
 struct Request {
   std::uint8_t function = 0;
   std::vector<Argument> args;
-  Bytes bytes;          // the whole message
+  Bytes bytes;  // the whole message
 };
 
 // A DLP-level fault. `occurrence` 0 applies to every request of the
@@ -261,8 +261,7 @@ class Server {
   // Preferences of the newer calls; those of a version-1.0 handheld are
   // resources of the database "System Preferences".
   std::vector<Preference> preferences() const;
-  std::optional<Preference> preference(std::uint32_t creator, std::uint16_t id,
-                                       bool backup = true) const;
+  std::optional<Preference> preference(std::uint32_t creator, std::uint16_t id, bool backup = true) const;
   void put_preference(const Preference &p);
   // A feature for ReadFeature (0x38) and for the feature-lookup trap
   // (FtrGet, 0xA27B) of the trap call (0x2D), the one trap this handheld
@@ -278,13 +277,13 @@ class Server {
   // server; true when they have. The link acknowledges a request before it
   // hands it over, so a call that awaits no answer returns before this.
   bool wait_requests(std::size_t n, int timeout_ms) const;
-  std::vector<std::uint8_t> functions() const;  // function codes in order
+  std::vector<std::uint8_t> functions() const;     // function codes in order
   std::size_t count(std::uint8_t function) const;  // requests of one function
-  std::vector<std::string> sync_log() const;      // each entry's bytes as sent
+  std::vector<std::string> sync_log() const;       // each entry's bytes as sent
   unsigned end_of_sync_count() const;
   int end_of_sync_code() const;  // -1 until an End-of-Sync arrived
   unsigned conduit_opens() const;
-  unsigned resets() const;       // ResetSystem requests
+  unsigned resets() const;           // ResetSystem requests
   std::size_t open_handles() const;  // databases open right now
 
   // --- faults ---
@@ -318,10 +317,10 @@ class Server {
 
  private:
   struct Open {
-    std::string name;      // the database, found again on every use
+    std::string name;  // the database, found again on every use
     std::uint8_t card;
     std::uint8_t mode;
-    std::size_t cursor;    // next-record position of 0x1F, 0x32, 0x33
+    std::size_t cursor;  // next-record position of 0x1F, 0x32, 0x33
   };
   struct Call;
 

@@ -15,13 +15,11 @@ constexpr std::size_t kMaxData = 65535 - 8;
 constexpr std::size_t kMaxOpen = 16;
 
 constexpr std::uint8_t kAttrDeleted = 0x80, kAttrDirty = 0x40, kAttrArchived = 0x08;
-constexpr std::uint16_t kFlagResource = 0x0001, kFlagReadOnly = 0x0002,
-                        kFlagAppInfoDirty = 0x0004, kFlagOpen = 0x8000;
+constexpr std::uint16_t kFlagResource = 0x0001, kFlagReadOnly = 0x0002, kFlagAppInfoDirty = 0x0004,
+                        kFlagOpen = 0x8000;
 constexpr std::uint8_t kOpenWrite = 0x40, kOpenExclusive = 0x20;
 
-bool modified(const Record &r) {
-  return (r.attr & (kAttrDirty | kAttrDeleted | kAttrArchived)) != 0;
-}
+bool modified(const Record &r) { return (r.attr & (kAttrDirty | kAttrDeleted | kAttrArchived)) != 0; }
 
 // The record head and the asked-for part of the data.
 Bytes record_answer(const Record &r, std::size_t index, std::size_t offset, std::size_t max) {
@@ -38,8 +36,7 @@ Bytes record_answer(const Record &r, std::size_t index, std::size_t offset, std:
   return out;
 }
 
-Bytes resource_answer(const Resource &r, std::size_t index, std::size_t offset,
-                      std::size_t max) {
+Bytes resource_answer(const Resource &r, std::size_t index, std::size_t offset, std::size_t max) {
   Bytes out;
   put32(out, r.type);
   put16(out, r.id);
@@ -83,8 +80,7 @@ Database &Server::db_of(std::uint8_t handle, bool write) {
   Open &o = open_of(handle);
   Database *d = find_db(o.card, o.name);
   if (!d) throw Refuse{kErrNoneOpen};  // dropped behind the desktop's back
-  if (write && (!(o.mode & kOpenWrite) || d->rom || (d->flags & kFlagReadOnly)))
-    throw Refuse{kErrReadOnly};
+  if (write && (!(o.mode & kOpenWrite) || d->rom || (d->flags & kFlagReadOnly))) throw Refuse{kErrReadOnly};
   return *d;
 }
 
@@ -135,7 +131,7 @@ std::optional<Bytes> Server::database_call(const Call &c) {
       std::string name = d.name.substr(0, 200);
       put16(out, start);  // last index in this answer
       put8(out, start + 1u < list.size() ? 0x80 : 0);
-      put8(out, 1);       // entries in this answer
+      put8(out, 1);  // entries in this answer
       put8(out, static_cast<std::uint32_t>(44 + name.size() + 1));
       put8(out, d.miscFlags);
       put16(out, static_cast<std::uint16_t>(d.flags | (is_open ? kFlagOpen : 0)));
@@ -156,8 +152,7 @@ std::optional<Bytes> Server::database_call(const Call &c) {
       std::string name = rd.cstr();
       Database *d = find_db(card, name);
       if (!d) throw Refuse{kErrNotFound};
-      if ((mode & kOpenWrite) && (d->rom || (d->flags & kFlagReadOnly)))
-        throw Refuse{kErrReadOnly};
+      if ((mode & kOpenWrite) && (d->rom || (d->flags & kFlagReadOnly))) throw Refuse{kErrReadOnly};
       put8(out, open_db(*d, mode));
       return out;
     }
@@ -171,8 +166,7 @@ std::optional<Bytes> Server::database_call(const Call &c) {
       d.version = rd.u16();
       d.name = rd.cstr();
       if (d.name.empty() || d.name.size() > 31) throw Refuse{kErrParam};
-      if (std::none_of(cards_.begin(), cards_.end(),
-                       [&](const Card &k) { return k.cardno == d.card; }))
+      if (std::none_of(cards_.begin(), cards_.end(), [&](const Card &k) { return k.cardno == d.card; }))
         throw Refuse{kErrNotFound};
       if (find_db(d.card, d.name)) throw Refuse{kErrExists};
       if (open_.size() >= kMaxOpen) throw Refuse{kErrTooManyOpen};
@@ -199,9 +193,8 @@ std::optional<Bytes> Server::database_call(const Call &c) {
     }
     case 0x26: {  // CleanUpDatabase: purge deleted and archived records
       Database &d = db_of(rd.u8(), true);
-      std::erase_if(d.records, [](const Record &r) {
-        return (r.attr & (kAttrDeleted | kAttrArchived)) != 0;
-      });
+      std::erase_if(d.records,
+                    [](const Record &r) { return (r.attr & (kAttrDeleted | kAttrArchived)) != 0; });
       clamp_cursors(d);
       return std::nullopt;
     }
@@ -249,21 +242,22 @@ std::optional<Bytes> Server::record_call(const Call &c) {
         if (index >= recs.size()) throw Refuse{kErrNotFound};
       } else {
         std::uint32_t id = rd.u32();
-        auto it = std::find_if(recs.begin(), recs.end(),
-                               [&](const Record &r) { return r.id == id; });
+        auto it = std::find_if(recs.begin(), recs.end(), [&](const Record &r) { return r.id == id; });
         if (it == recs.end()) throw Refuse{kErrNotFound};
         index = static_cast<std::size_t>(it - recs.begin());
       }
       std::uint16_t offset = rd.u16(), max = rd.u16();
       return record_answer(recs[index], index, offset, max);
     }
-    case 0x1F: case 0x32: case 0x33: {  // the next (modified) record (of a category)
+    case 0x1F:
+    case 0x32:
+    case 0x33: {  // the next (modified) record (of a category)
       int category = c.fn == 0x1F ? -1 : rd.u8();
       bool want_modified = c.fn != 0x32;
       Open &o = open_of(handle);
       std::size_t i = o.cursor;
-      while (i < recs.size() && !((!want_modified || modified(recs[i])) &&
-                                  (category < 0 || recs[i].category == category)))
+      while (i < recs.size() &&
+             !((!want_modified || modified(recs[i])) && (category < 0 || recs[i].category == category)))
         ++i;
       o.cursor = i;
       if (i >= recs.size()) throw Refuse{kErrNotFound};
@@ -271,7 +265,7 @@ std::optional<Bytes> Server::record_call(const Call &c) {
       return record_answer(recs[i], i, 0, kMaxData);
     }
     case 0x31: {  // ReadRecordIDList
-      rd.u8();  // sort first: the records stay in index order
+      rd.u8();    // sort first: the records stay in index order
       std::size_t start = rd.u16(), max = rd.u16();
       max = std::min(max, (kMaxData - 2) / 4);
       std::size_t n = start < recs.size() ? std::min(max, recs.size() - start) : 0;
@@ -286,16 +280,15 @@ std::optional<Bytes> Server::record_call(const Call &c) {
       r.attr = rd.u8();
       r.category = rd.u8();
       r.data = rd.rest();
-      auto it = std::find_if(recs.begin(), recs.end(),
-                             [&](const Record &x) { return r.id != 0 && x.id == r.id; });
+      auto it =
+          std::find_if(recs.begin(), recs.end(), [&](const Record &x) { return r.id != 0 && x.id == r.id; });
       if (it != recs.end()) {
         *it = std::move(r);
         put32(out, it->id);
       } else {
         if (r.id == 0) {
           auto used = [&](std::uint32_t id) {
-            return std::any_of(recs.begin(), recs.end(),
-                               [&](const Record &x) { return x.id == id; });
+            return std::any_of(recs.begin(), recs.end(), [&](const Record &x) { return x.id == id; });
           };
           std::uint32_t tries = 0;
           while (d.nextID == 0 || d.nextID > 0xFFFFFF || used(d.nextID)) {
@@ -319,8 +312,7 @@ std::optional<Bytes> Server::record_call(const Call &c) {
         if (version_ <= 0x0100) throw Refuse{kErrNotSupported};
         std::erase_if(recs, [&](const Record &r) { return r.category == (id & 0xFF); });
       } else {
-        auto it = std::find_if(recs.begin(), recs.end(),
-                               [&](const Record &r) { return r.id == id; });
+        auto it = std::find_if(recs.begin(), recs.end(), [&](const Record &r) { return r.id == id; });
         if (it == recs.end()) throw Refuse{kErrNotFound};
         recs.erase(it);
       }
@@ -373,12 +365,14 @@ std::optional<Bytes> Server::resource_call(const Call &c) {
   bool write = c.fn == 0x1C || c.fn == 0x1E || c.fn == 0x24 || c.fn == 0x25;
   Database &d = db_of(handle, write);
   switch (c.fn) {
-    case 0x1B: case 0x1D: {  // ReadAppBlock, ReadSortBlock
+    case 0x1B:
+    case 0x1D: {  // ReadAppBlock, ReadSortBlock
       rd.u8();
       std::uint16_t offset = rd.u16(), max = rd.u16();
       return block_answer(c.fn == 0x1B ? d.appInfo : d.sortInfo, offset, max);
     }
-    case 0x1C: case 0x1E: {  // WriteAppBlock, WriteSortBlock: length 0 removes it
+    case 0x1C:
+    case 0x1E: {  // WriteAppBlock, WriteSortBlock: length 0 removes it
       rd.u8();
       std::uint16_t len = rd.u16();
       Bytes b = rd.bytes(len);
@@ -400,9 +394,8 @@ std::optional<Bytes> Server::resource_call(const Call &c) {
       if (c.arg->id == 0x21) {
         std::uint32_t type = rd.u32();
         std::uint16_t id = rd.u16();
-        auto it = std::find_if(res.begin(), res.end(), [&](const Resource &r) {
-          return r.type == type && r.id == id;
-        });
+        auto it = std::find_if(res.begin(), res.end(),
+                               [&](const Resource &r) { return r.type == type && r.id == id; });
         if (it == res.end()) throw Refuse{kErrNotFound};
         index = static_cast<std::size_t>(it - res.begin());
       } else {
@@ -419,9 +412,8 @@ std::optional<Bytes> Server::resource_call(const Call &c) {
       r.id = rd.u16();
       std::uint16_t len = rd.u16();
       r.data = rd.bytes(len);
-      auto it = std::find_if(res.begin(), res.end(), [&](const Resource &x) {
-        return x.type == r.type && x.id == r.id;
-      });
+      auto it = std::find_if(res.begin(), res.end(),
+                             [&](const Resource &x) { return x.type == r.type && x.id == r.id; });
       if (it != res.end())
         *it = std::move(r);
       else
@@ -436,9 +428,8 @@ std::optional<Bytes> Server::resource_call(const Call &c) {
       if (flags & 0x80) {
         res.clear();
       } else {
-        auto it = std::find_if(res.begin(), res.end(), [&](const Resource &r) {
-          return r.type == type && r.id == id;
-        });
+        auto it = std::find_if(res.begin(), res.end(),
+                               [&](const Resource &r) { return r.type == type && r.id == id; });
         if (it == res.end()) throw Refuse{kErrNotFound};
         res.erase(it);
       }
@@ -488,8 +479,7 @@ std::vector<Preference> Server::preferences() const {
   std::lock_guard<std::mutex> lock(mu_);
   return prefs_;
 }
-std::optional<Preference> Server::preference(std::uint32_t creator, std::uint16_t id,
-                                             bool backup) const {
+std::optional<Preference> Server::preference(std::uint32_t creator, std::uint16_t id, bool backup) const {
   std::lock_guard<std::mutex> lock(mu_);
   for (const Preference &p : prefs_)
     if (p.creator == creator && p.id == id && p.backup == backup) return p;

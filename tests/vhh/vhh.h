@@ -108,8 +108,8 @@ struct LinkOptions {
 
 // One CMP packet as the handheld saw it.
 struct CmpPacket {
-  std::uint8_t type = 0;     // 1 wakeup, 2 init, 3 abort
-  std::uint8_t flags = 0;    // init: 0x80 change rate; abort: the reason
+  std::uint8_t type = 0;   // 1 wakeup, 2 init, 3 abort
+  std::uint8_t flags = 0;  // init: 0x80 change rate; abort: the reason
   std::uint16_t version = 0;
   std::uint16_t reserved = 0;
   std::uint32_t rate = 0;
@@ -117,45 +117,45 @@ struct CmpPacket {
 
 // Why the session ended.
 enum class EndReason {
-  Running,       // not ended yet (or not started)
-  EndOfSync,     // End-of-Sync was carried out and answered (whether or not
-                 // the answer's acknowledgement arrived)
-  Refused,       // the desktop answered the wakeup with a CMP abort
-  LineClosed,    // the desktop closed the line
-  NeverOpened,   // the desktop did not open the line within open_timeout_ms
-  Timeout,       // no acknowledgement after max_tries, or idle_timeout_ms passed
-  Stopped,       // stop() or the destructor
-  Error,         // the pseudo-terminal failed
-  HungUp,        // a HangUp fault: the handheld closed its end of the line
-  Silenced,      // a Silence fault: the handheld fell silent (it goes on
-                 // draining the line until it closes or stop())
+  Running,      // not ended yet (or not started)
+  EndOfSync,    // End-of-Sync was carried out and answered (whether or not
+                // the answer's acknowledgement arrived)
+  Refused,      // the desktop answered the wakeup with a CMP abort
+  LineClosed,   // the desktop closed the line
+  NeverOpened,  // the desktop did not open the line within open_timeout_ms
+  Timeout,      // no acknowledgement after max_tries, or idle_timeout_ms passed
+  Stopped,      // stop() or the destructor
+  Error,        // the pseudo-terminal failed
+  HungUp,       // a HangUp fault: the handheld closed its end of the line
+  Silenced,     // a Silence fault: the handheld fell silent (it goes on
+                // draining the line until it closes or stop())
 };
 const char *end_reason_name(EndReason r);
 
 // Counters of the link. "Frames" are SLP frames with a good header.
 struct LinkStats {
-  std::uint64_t bytes_received = 0;    // every byte read from the line
-  std::uint64_t bytes_sent = 0;        // every byte written to the line
-  unsigned frames_received = 0;        // frames delimited (good or bad CRC)
-  unsigned frames_sent = 0;            // frames written (not counting dropped ones)
+  std::uint64_t bytes_received = 0;  // every byte read from the line
+  std::uint64_t bytes_sent = 0;      // every byte written to the line
+  unsigned frames_received = 0;      // frames delimited (good or bad CRC)
+  unsigned frames_sent = 0;          // frames written (not counting dropped ones)
   unsigned acks_received = 0;
   unsigned acks_sent = 0;
-  unsigned messages_received = 0;      // PADP messages completed (CMP included)
-  unsigned messages_sent = 0;          // PADP messages acknowledged whole (CMP included)
-  unsigned retransmissions = 0;        // segments sent again after no acknowledgement
-  unsigned wakeups_sent = 0;           // the wakeup and its repeats
-  unsigned repeats_received = 0;       // repeated segments (acknowledged, not stored again)
+  unsigned messages_received = 0;  // PADP messages completed (CMP included)
+  unsigned messages_sent = 0;      // PADP messages acknowledged whole (CMP included)
+  unsigned retransmissions = 0;    // segments sent again after no acknowledgement
+  unsigned wakeups_sent = 0;       // the wakeup and its repeats
+  unsigned repeats_received = 0;   // repeated segments (acknowledged, not stored again)
   unsigned tickles_received = 0;
-  unsigned requests_after_end = 0;     // DLP requests after End-of-Sync was answered
-  unsigned ignored_received = 0;       // frames read while silent (the one that
-                                       // silenced the handheld included)
+  unsigned requests_after_end = 0;  // DLP requests after End-of-Sync was answered
+  unsigned ignored_received = 0;    // frames read while silent (the one that
+                                    // silenced the handheld included)
   // Faults of the desktop (a correct desktop leaves all at 0):
-  unsigned noise_bytes = 0;            // bytes outside any frame
-  unsigned preamble_errors = 0;        // BE EF ED broken
-  unsigned header_errors = 0;          // bad header checksum or a body over 1028 bytes
-  unsigned crc_errors = 0;             // bad CRC (injected corruptions not counted)
-  unsigned id_errors = 0;              // a frame's transaction ID not the one due
-  unsigned unexpected = 0;             // anything else out of place; see anomalies()
+  unsigned noise_bytes = 0;      // bytes outside any frame
+  unsigned preamble_errors = 0;  // BE EF ED broken
+  unsigned header_errors = 0;    // bad header checksum or a body over 1028 bytes
+  unsigned crc_errors = 0;       // bad CRC (injected corruptions not counted)
+  unsigned id_errors = 0;        // a frame's transaction ID not the one due
+  unsigned unexpected = 0;       // anything else out of place; see anomalies()
   // Injected faults that took effect:
   unsigned dropped_received = 0;
   unsigned corrupted_received = 0;
@@ -165,12 +165,12 @@ struct LinkStats {
 
 // One frame as it crossed the line.
 struct FrameRecord {
-  bool sent = false;          // false: received
-  Bytes bytes;                // the whole frame, header to CRC, as on the line
-  bool injected = false;      // hit by a fault (a FrameFault or a random one)
-  bool lost = false;          // injected: never delivered (not written, or
-                              // ignored here); else damaged
-  bool good = true;           // passes its checks (a damaged frame does not)
+  bool sent = false;      // false: received
+  Bytes bytes;            // the whole frame, header to CRC, as on the line
+  bool injected = false;  // hit by a fault (a FrameFault or a random one)
+  bool lost = false;      // injected: never delivered (not written, or
+                          // ignored here); else damaged
+  bool good = true;       // passes its checks (a damaged frame does not)
 };
 
 // The handheld's end of a pseudo-terminal line: the master, the pipe that
@@ -244,8 +244,8 @@ class Handheld : public LineEnd {
 
   bool ended() const;
   EndReason end_reason() const;
-  bool line_opened() const;               // the desktop has opened the slave
-  bool handshake_done() const;            // the init was received and acknowledged
+  bool line_opened() const;                    // the desktop has opened the slave
+  bool handshake_done() const;                 // the init was received and acknowledged
   std::optional<CmpPacket> cmp_reply() const;  // the init or abort received
   LinkStats stats() const;
   std::vector<FrameRecord> trace() const;
@@ -276,11 +276,11 @@ class Handheld : public LineEnd {
 
 // What a tool run gave.
 struct RunResult {
-  int status = -1;          // exit status; 128 + signal when killed by one
-  bool exited = false;      // exited by itself (not by a signal)
-  bool timed_out = false;   // killed at the time-out
-  std::string out;          // standard output
-  std::string err;          // standard error
+  int status = -1;         // exit status; 128 + signal when killed by one
+  bool exited = false;     // exited by itself (not by a signal)
+  bool timed_out = false;  // killed at the time-out
+  std::string out;         // standard output
+  std::string err;         // standard error
 };
 
 // Starts the handheld (if not started), runs argv[0] with the arguments
@@ -300,17 +300,15 @@ struct RunResult {
 // call starts it) and held back while the program is being started, so
 // that such a signal is never lost to a group not yet recorded.
 RunResult run_tool(const std::vector<std::string> &argv,
-                   const std::vector<std::pair<std::string, std::string>> &env,
-                   Handheld &hh, int timeout_ms, const std::string &cwd = "",
-                   std::atomic<pid_t> *group = nullptr);
+                   const std::vector<std::pair<std::string, std::string>> &env, Handheld &hh, int timeout_ms,
+                   const std::string &cwd = "", std::atomic<pid_t> *group = nullptr);
 
 // Frame helpers shared by the link and its tests (the handheld's own
 // reading of the wire).
 // CRC-16/XMODEM of n bytes.
 std::uint16_t crc16_xmodem(const std::uint8_t *p, std::size_t n);
 // An SLP frame: header (dest, src, type, id), body, CRC.
-Bytes make_frame(std::uint8_t dest, std::uint8_t src, std::uint8_t type, std::uint8_t id,
-                 const Bytes &body);
+Bytes make_frame(std::uint8_t dest, std::uint8_t src, std::uint8_t type, std::uint8_t id, const Bytes &body);
 // The successor of a transaction ID: 1..0xFE cycling.
 std::uint8_t next_xid(std::uint8_t id);
 // Opens a pseudo-terminal master (non-blocking, close-on-exec) whose slave

@@ -155,7 +155,7 @@ Bytes category_appinfo(const std::string &kind, const std::vector<std::string> &
 namespace vhh {
 struct Server::Call {
   std::uint8_t fn;
-  const Argument *arg;  // the first argument, or null
+  const Argument *arg;   // the first argument, or null
   const Bytes *message;  // the whole request (the trap call has a framing of its own)
   // The first argument's data; refuses with "Argument missing" without one.
   const Bytes &data() const {
