@@ -514,31 +514,26 @@ TEST_F(ByteLog, HeaderMarkersAndReplacesOlderFile) {
   EXPECT_EQ(got, want);  // nothing of the older, longer file is left
 }
 
-TEST_F(ByteLog, NewLogIsCreatedOwnerOnly) {
-  Pty pty;
-  ASSERT_TRUE(pty.ok());
-  int sd = support::open_port(pty.name, support::Upto::Bound);
-  ASSERT_GE(sd, 0);
-  pi_close(sd);
-  struct stat st;
-  ASSERT_EQ(stat(log.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(st.st_size, 10);
-}
-
-// The log holds the password bytes: an older file is made its owner's only.
-TEST_F(ByteLog, ExistingLogBecomesOwnerOnly) {
-  std::ofstream(log) << "older";
-  ASSERT_EQ(chmod(log.c_str(), 0666), 0);
-  Pty pty;
-  ASSERT_TRUE(pty.ok());
-  int sd = support::open_port(pty.name, support::Upto::Bound);
-  ASSERT_GE(sd, 0);
-  pi_close(sd);
-  struct stat st;
-  ASSERT_EQ(stat(log.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(st.st_size, 10);
+// The log holds the password bytes: a new log, and an older one whatever its
+// mode, is its owner's only.
+TEST_F(ByteLog, LogIsOwnerOnly) {
+  const int older_modes[] = {-1, 0666, 0644};  // -1: no older file
+  for (int mode : older_modes) {
+    if (mode >= 0) {
+      std::ofstream(log) << "older";
+      ASSERT_EQ(chmod(log.c_str(), mode), 0);
+    }
+    Pty pty;
+    ASSERT_TRUE(pty.ok());
+    int sd = support::open_port(pty.name, support::Upto::Bound);
+    ASSERT_GE(sd, 0);
+    pi_close(sd);
+    struct stat st;
+    ASSERT_EQ(stat(log.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "older mode " << mode;
+    EXPECT_EQ(st.st_size, 10) << "older mode " << mode;
+    std::filesystem::remove(log);
+  }
 }
 
 // A log name that is a symbolic link or not a regular file is refused with
