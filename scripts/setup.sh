@@ -9,6 +9,7 @@ command -v make >/dev/null 2>&1 || need+=(make)
 [ -f /usr/include/gmock/gmock.h ] || need+=(libgmock-dev)
 command -v socat >/dev/null 2>&1 || need+=(socat)
 command -v tclsh >/dev/null 2>&1 || need+=(tcl)
+command -v clang-format >/dev/null 2>&1 || need+=(clang-format)
 if [ ${#need[@]} -gt 0 ]; then
   echo "setup: installing ${need[*]}"
   if [ "$(id -u)" -eq 0 ]; then sudo=""; else sudo="sudo"; fi

@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 jobs=$(nproc)
 status=0
+# The tree keeps the one style .clang-format gives.
+echo "== format"
+bash scripts/format.sh --check || status=1
 for cfg in plain sanitize; do
   dir=build/$cfg
   if [ $cfg = sanitize ]; then san=ON; else san=OFF; fi
