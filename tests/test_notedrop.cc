@@ -21,6 +21,7 @@
 namespace {
 
 using namespace std::string_literals;
+using tooltest::ClosingCallCase;
 using tooltest::Plain;
 
 // A Memo application-info block with these category names (at most 16
@@ -262,12 +263,6 @@ TEST_F(Notedrop, RefusedWriteIsReportedAndTheOthersInstalled) {
   expect_sync_finished("Wrote memo to Pilot.\n");
 }
 
-struct ClosingCallCase {
-  const char *name;
-  std::uint8_t function;
-};
-void PrintTo(const ClosingCallCase &c, std::ostream *os) { *os << c.name; }
-
 class NotedropClosingCall : public Notedrop, public ::testing::WithParamInterface<ClosingCallCase> {};
 
 // A call after the memos that the handheld refuses is reported by name; the
@@ -284,11 +279,7 @@ TEST_P(NotedropClosingCall, RefusalReportedAndTheSyncEnded) {
   EXPECT_EQ(server_.end_of_sync_count(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, NotedropClosingCall,
-                         ::testing::Values(ClosingCallCase{"dlp_CloseDB", 0x19},
-                                           ClosingCallCase{"dlp_WriteUserInfo", 0x11},
-                                           ClosingCallCase{"dlp_AddSyncLogEntry", 0x2A},
-                                           ClosingCallCase{"dlp_EndOfSync", 0x2F}),
+INSTANTIATE_TEST_SUITE_P(Calls, NotedropClosingCall, ::testing::ValuesIn(tooltest::kClosingCalls),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // The largest memo one record write carries goes in whole; one byte more is

@@ -21,6 +21,7 @@
 
 namespace {
 
+using tooltest::ClosingCallCase;
 using tooltest::Plain;
 using tooltest::todo;
 
@@ -218,12 +219,6 @@ INSTANTIATE_TEST_SUITE_P(
                                      "unexpected answer (-128)"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-struct ClosingCallCase {
-  const char *name;
-  std::uint8_t function;
-};
-void PrintTo(const ClosingCallCase &c, std::ostream *os) { *os << c.name; }
-
 class TaskdropClosingCall : public Taskdrop, public ::testing::WithParamInterface<ClosingCallCase> {};
 
 // A call after the records that the handheld refuses is reported by name;
@@ -240,11 +235,7 @@ TEST_P(TaskdropClosingCall, RefusalReportedAndTheSyncEnded) {
   EXPECT_EQ(server_.end_of_sync_count(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Calls, TaskdropClosingCall,
-                         ::testing::Values(ClosingCallCase{"dlp_CloseDB", 0x19},
-                                           ClosingCallCase{"dlp_WriteUserInfo", 0x11},
-                                           ClosingCallCase{"dlp_AddSyncLogEntry", 0x2A},
-                                           ClosingCallCase{"dlp_EndOfSync", 0x2F}),
+INSTANTIATE_TEST_SUITE_P(Calls, TaskdropClosingCall, ::testing::ValuesIn(tooltest::kClosingCalls),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // Standard output is a pipe whose reader ended before the tool started: the

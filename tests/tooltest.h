@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +32,18 @@ inline vhh::Bytes todo(const std::string &desc) {
   std::copy(desc.begin(), desc.end(), b.begin() + 3);
   return b;
 }
+
+// The calls an installer makes after its records, each refused once in the
+// tests of what the tool does then.
+struct ClosingCallCase {
+  const char *name;
+  std::uint8_t function;
+};
+inline void PrintTo(const ClosingCallCase &c, std::ostream *os) { *os << c.name; }
+inline const ClosingCallCase kClosingCalls[] = {{"dlp_CloseDB", 0x19},
+                                                {"dlp_WriteUserInfo", 0x11},
+                                                {"dlp_AddSyncLogEntry", 0x2A},
+                                                {"dlp_EndOfSync", 0x2F}};
 
 // A program run without a handheld.
 struct Plain {
