@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../lib/dlp_internal.h"
+#include "calltable.h"
 #include "hhproto/dlp.h"
 #include "hhproto/socket.h"
 #include "hhproto/syspkt.h"
@@ -40,13 +41,9 @@ using vhh::Bytes;
 // The tests run with TZ=UTC: the local time is UTC.
 constexpr auto &utc = vhh::wire::local_time;
 
-// The trace text with each "%d" replaced by the descriptor.
-std::string fmt(const std::string &f, int sd) {
-  std::string out = f, n = std::to_string(sd);
-  for (size_t at = 0; (at = out.find("%d", at)) != std::string::npos; at += n.size()) out.replace(at, 2, n);
-  return out;
-}
-
+using calltable::CallCase;
+using calltable::run_calls;
+using calltable::with_descriptor;
 using support::cat;
 using support::text;
 
@@ -211,16 +208,6 @@ TEST(DlpAbortSync, UnknownDescriptor) {
 
 // ---------------------------------------------------------------------------
 // Every call against the handheld
-
-struct CallCase {
-  const char *name;
-  std::function<void(vhh::Server &)> prepare;  // state or fault for this call
-  std::function<int(int sd)> call;
-  int result;
-  Bytes request;      // exact request message; empty: nothing sent
-  std::string trace;  // with %d for the descriptor
-  std::function<void()> check = [] {};
-};
 
 PilotUser g_user;
 SysInfo g_sys;
@@ -696,11 +683,14 @@ std::vector<CallCase> call_cases() {
                   u.lastSyncDate = utc(2024, 2, 3, 4, 5, 6);
                   s.set_user(u);
                 },
-                [](int sd) { return dlp_ResetLastSyncPC(sd); }, 0,
+                [](int sd) { return dlp_ResetLastSyncPC(sd); },
+                0,
                 cat({{0x11, 0x01, 0xA0, 0x00, 0x00, 25, 0, 0, 0, 9, 0, 0, 0, 2, 0, 0, 0, 0},
                      d2024,
                      {0xFF, 3, 'B', 'o', 0}}),
-                ""});
+                "",
+                {},
+                2});  // the read, then the write
   // --- CallApplication, newer form ---
   const Bytes app_head = {0x28, 0x01, 0xA1, 0x00};
   cs.push_back({"CallApplicationV2",
@@ -906,41 +896,10 @@ std::vector<CallCase> v1_call_cases() {
   return cs;
 }
 
-// Runs each case on the session's socket with the trace on.
-void run_cases(Session &s, const std::vector<CallCase> &cases) {
-  for (const CallCase &c : cases) {
-    SCOPED_TRACE(c.name);
-    s.server().clear_faults();
-    c.prepare(s.server());
-    size_t before = s.server().requests().size();
-    support::Capture cap(STDERR_FILENO);
-    dlp_trace = 1;
-    int r = c.call(s.sd());
-    dlp_trace = 0;
-    std::string trace = cap.take();
-    EXPECT_EQ(r, c.result);
-    if (!c.request.empty()) {
-      // Bounded: a call that awaits no answer is back before the handheld
-      // has handed its request over.
-      ASSERT_TRUE(s.server().wait_requests(before + 1, 10000));
-      EXPECT_EQ(s.last_request(), c.request);
-    } else {
-      EXPECT_EQ(s.server().requests().size(), before);
-    }
-    if (!c.trace.empty()) {
-      EXPECT_EQ(trace, fmt(c.trace, s.sd()));
-    }
-    // The password's bytes never reach the trace.
-    EXPECT_EQ(trace.find("secr"), std::string::npos);
-    c.check();
-  }
-  s.server().clear_faults();
-}
-
 TEST(DlpCalls, EveryCall) {
   Session s(full_handheld());
   ASSERT_GE(s.accept(), 0) << s.error();
-  run_cases(s, call_cases());
+  run_calls(s, call_cases());
 
   // What the handheld stored from the writes above.
   EXPECT_EQ(s.server().net_sync().pcName, "host");
@@ -954,7 +913,7 @@ TEST(DlpCalls, EveryCall) {
 TEST(DlpCalls, EveryVersionOneForm) {
   Session s(full_handheld(0x0100));
   ASSERT_GE(s.accept(), 0) << s.error();
-  run_cases(s, v1_call_cases());
+  run_calls(s, v1_call_cases());
 }
 
 // ---------------------------------------------------------------------------
@@ -1209,7 +1168,7 @@ TEST(DlpEnd, EndOfSyncMarksTheSocket) {
   dlp_trace = 1;
   EXPECT_EQ(dlp_EndOfSync(s.sd(), dlpEndCodeNormal), 0);
   dlp_trace = 0;
-  EXPECT_EQ(cap.take(), fmt("DLP %d: EndOfSync\nResult: No error, 0 bytes\n", s.sd()));
+  EXPECT_EQ(cap.take(), with_descriptor("DLP %d: EndOfSync\nResult: No error, 0 bytes\n", s.sd()));
   EXPECT_EQ(s.last_request(), (Bytes{0x2F, 0x01, 0xA0, 0x00, 0x00, 0x02, 0x00, 0x00}));
   EXPECT_EQ(find_pi_socket(s.sd())->connected & 2, 2);
   s.close_and_wait();
@@ -1249,7 +1208,7 @@ TEST(DlpEnd, AbortSyncSendsNothing) {
   dlp_trace = 1;
   EXPECT_EQ(dlp_AbortSync(sd), 0);
   dlp_trace = 0;
-  EXPECT_EQ(cap.take(), fmt("DLP %d: AbortSync\nResult: Whatever\n", sd));
+  EXPECT_EQ(cap.take(), with_descriptor("DLP %d: AbortSync\nResult: Whatever\n", sd));
   s.forget_socket();  // closed by the abort
   EXPECT_EQ(find_pi_socket(sd), nullptr);
   s.handheld().join(10000);

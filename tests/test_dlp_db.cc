@@ -4,15 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "calltable.h"
 #include "hhproto/dlp.h"
 #include "hhproto/socket.h"
 #include "support/capture.h"
@@ -30,21 +29,7 @@ std::uint32_t code(const char *c) {
          (std::uint32_t(std::uint8_t(c[2])) << 8) | std::uint8_t(c[3]);
 }
 
-Bytes hex(const std::string &s) {
-  Bytes out;
-  unsigned v = 0;
-  int digits = 0;
-  for (char ch : s) {
-    if (ch == ' ') continue;
-    v = v * 16 + unsigned(std::isdigit((unsigned char)ch) ? ch - '0' : (ch | 0x20) - 'a' + 10);
-    if (++digits == 2) {
-      out.push_back(std::uint8_t(v));
-      v = 0;
-      digits = 0;
-    }
-  }
-  return out;
-}
+using support::hex;
 
 std::string tohex(const Bytes &b) { return vhh::wire::hex_text(b, true); }
 
@@ -86,17 +71,6 @@ constexpr auto &local = vhh::wire::local_time;
 
 std::string ct(std::time_t t) { return std::ctime(&t); }
 
-// Replaces each "@" with the descriptor.
-std::string with_sd(const std::string &s, int sd) {
-  std::string out;
-  for (char c : s)
-    if (c == '@')
-      out += std::to_string(sd);
-    else
-      out += c;
-  return out;
-}
-
 using support::Session;
 
 // Traces one stretch of calls into a string.
@@ -134,36 +108,9 @@ vhh::Database db(const std::string &name, const char *type, const char *creator,
   return d;
 }
 
-// One call of a table: what it sends and traces and what it returns.
-struct Case {
-  const char *what;
-  std::function<void(vhh::Server &)> setup;  // faults for this call only
-  std::function<int(int sd)> call;
-  int result;
-  const char *request;  // the whole message in hex; nullptr: nothing sent
-  std::string trace;    // "@" stands for the descriptor
-};
-
-void run_cases(Session &s, const std::vector<Case> &cases) {
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.what);
-    if (c.setup) c.setup(s.server());
-    std::size_t before = s.mark();
-    TraceCapture cap;
-    int r = c.call(s.sd());
-    std::string trace = cap.take();
-    s.server().clear_faults();
-    EXPECT_EQ(c.result, r);
-    auto reqs = s.server().requests();
-    if (c.request) {
-      ASSERT_EQ(before + 1, reqs.size());
-      EXPECT_EQ(tohex(hex(c.request)), tohex(reqs.back().bytes));
-    } else {
-      EXPECT_EQ(before, reqs.size());
-    }
-    EXPECT_EQ(with_sd(c.trace, s.sd()), trace);
-  }
-}
+using calltable::run_calls;
+using calltable::with_descriptor;
+using Case = calltable::CallCase;
 
 // ---------------------------------------------------------------------------
 // Database calls
@@ -202,7 +149,7 @@ TEST_F(DatabaseCalls, RequestsTracesAndResults) {
   std::vector<Case> cases = {
       {"ReadDBList RAM 0", nullptr, [&](int sd) { return dlp_ReadDBList(sd, 0, dlpDBListRAM, 0, &info); }, 53,
        "16 01 A0 00 00 04 80 00 00 00",
-       "DLP @: ReadDBList\n"
+       "DLP %d: ReadDBList\n"
        " Wrote: Cardno: 0, Start: 0, Flags: RAM (0x80)\n"
        "Result: No error, 53 bytes\n"
        "  Read: Name: 'Test', Version: 3, More: Yes\n"
@@ -212,7 +159,7 @@ TEST_F(DatabaseCalls, RequestsTracesAndResults) {
            "        Backup date: " + ct(local(2024, 2, 5, 0, 0, 0))},
       {"ReadDBList both lists, flags in trace order", nullptr,
        [&](int sd) { return dlp_ReadDBList(sd, 0, 0xC0, 1, &info); }, 52, "16 01 A0 00 00 04 C0 00 00 01",
-       "DLP @: ReadDBList\n"
+       "DLP %d: ReadDBList\n"
        " Wrote: Cardno: 0, Start: 1, Flags: ROM RAM (0xC0)\n"
        "Result: No error, 52 bytes\n"
        "  Read: Name: 'Res', Version: 0, More: Yes\n"
@@ -222,30 +169,30 @@ TEST_F(DatabaseCalls, RequestsTracesAndResults) {
            "        Backup date: " + ct(std_date)},
       {"ReadDBList no list", nullptr, [&](int sd) { return dlp_ReadDBList(sd, 0, 0, 0, &info); }, -4,
        "16 01 A0 00 00 04 00 00 00 00",
-       "DLP @: ReadDBList\n"
+       "DLP %d: ReadDBList\n"
        " Wrote: Cardno: 0, Start: 0, Flags: None (0x00)\n"
        "Result: Error: Invalid parameter (-4)\n"},
       {"ReadDBList 47 bytes", [](vhh::Server &v) { v.respond_raw(0x16, resp(0x16, Bytes(47, 0))); },
        [&](int sd) { return dlp_ReadDBList(sd, 0, dlpDBListRAM, 0, &info); }, -128,
        "16 01 A0 00 00 04 80 00 00 00",
-       "DLP @: ReadDBList\n"
+       "DLP %d: ReadDBList\n"
        " Wrote: Cardno: 0, Start: 0, Flags: RAM (0x80)\n"
        "Result: Read 47 bytes, expected at least 48\n"},
       {"OpenDB read-write", nullptr,
        [&](int sd) { return dlp_OpenDB(sd, 0, dlpOpenReadWrite, "RomA", &handle); }, -15,
        "17 01 A0 00 00 07 00 C0 52 6F 6D 41 00",
-       "DLP @: OpenDB\n"
+       "DLP %d: OpenDB\n"
        " Wrote: Cardno: 0, Name: 'RomA', Mode: Read Write (0xC0)\n"
        "Result: Error: Read only (-15)\n"},
       {"OpenDB empty name sends its NUL", nullptr, [&](int sd) { return dlp_OpenDB(sd, 0, 0, "", &handle); },
        -5, "17 01 A0 00 00 03 00 00 00",
-       "DLP @: OpenDB\n"
+       "DLP %d: OpenDB\n"
        " Wrote: Cardno: 0, Name: '', Mode: None (0x00)\n"
        "Result: Error: Not found (-5)\n"},
       {"OpenDB", nullptr,
        [&](int sd) { return dlp_OpenDB(sd, 0, dlpOpenRead | dlpOpenSecret, "RomA", &handle); }, 1,
        "17 01 A0 00 00 07 00 90 52 6F 6D 41 00",
-       "DLP @: OpenDB\n"
+       "DLP %d: OpenDB\n"
        " Wrote: Cardno: 0, Name: 'RomA', Mode: Read Secret (0x90)\n"
        "Result: No error, 1 bytes\n"
        "  Read: Handle: 3\n"},
@@ -255,7 +202,7 @@ TEST_F(DatabaseCalls, RequestsTracesAndResults) {
        },
        [&](int sd) { return dlp_OpenDB(sd, 0, dlpOpenRead, "RomB", &handle); }, -128,
        "17 01 A0 00 00 07 00 80 52 6F 6D 42 00",
-       "DLP @: OpenDB\n"
+       "DLP %d: OpenDB\n"
        " Wrote: Cardno: 0, Name: 'RomB', Mode: Read (0x80)\n"
        "Result: Read 0 bytes, expected at least 1\n"},
       {"CreateDB", nullptr,
@@ -263,41 +210,41 @@ TEST_F(DatabaseCalls, RequestsTracesAndResults) {
          return dlp_CreateDB(sd, (long)code("crea"), (long)code("typ1"), 0, 0x0009, 2, "New", nullptr);
        },
        1, "18 01 A0 00 00 12 63 72 65 61 74 79 70 31 00 00 00 09 00 02 4E 65 77 00",
-       "DLP @: CreateDB\n"
+       "DLP %d: CreateDB\n"
        " Wrote: Card: 0, version: 2, name 'New'\n"
        "        DB Flags: Resource Backup (0x09), Creator: 'crea', Type: 'typ1'\n"
        "Result: No error, 1 bytes\n"
        "  Read: Handle: 4\n"},
       {"CloseDB", nullptr, [&](int sd) { return dlp_CloseDB(sd, 4); }, 0, "19 01 A0 00 00 01 04",
-       "DLP @: CloseDB\n Wrote: Handle: 4\nResult: No error, 0 bytes\n"},
+       "DLP %d: CloseDB\n Wrote: Handle: 4\nResult: No error, 0 bytes\n"},
       {"DeleteDB", nullptr, [&](int sd) { return dlp_DeleteDB(sd, 0, "New"); }, 0,
        "1A 01 A0 00 00 06 00 00 4E 65 77 00",
-       "DLP @: DeleteDB\n Wrote: Cardno: 0, Name: 'New'\nResult: No error, 0 bytes\n"},
+       "DLP %d: DeleteDB\n Wrote: Cardno: 0, Name: 'New'\nResult: No error, 0 bytes\n"},
       {"ReadOpenDBInfo", nullptr, [&](int sd) { return dlp_ReadOpenDBInfo(sd, 1, &count); }, 2,
        "2B 01 A0 00 00 01 01",
-       "DLP @: ReadOpenDBInfo\n Wrote: Handle: 1\nResult: No error, 2 bytes\n"
+       "DLP %d: ReadOpenDBInfo\n Wrote: Handle: 1\nResult: No error, 2 bytes\n"
        "  Read: 2 records\n"},
       {"ReadOpenDBInfo one byte", [](vhh::Server &v) { v.respond_raw(0x2B, resp(0x2B, {0x01})); },
        [&](int sd) { return dlp_ReadOpenDBInfo(sd, 1, nullptr); }, -128, "2B 01 A0 00 00 01 01",
-       "DLP @: ReadOpenDBInfo\n Wrote: Handle: 1\n"
+       "DLP %d: ReadOpenDBInfo\n Wrote: Handle: 1\n"
        "Result: Read 1 bytes, expected at least 2\n"},
       {"MoveCategory", nullptr, [&](int sd) { return dlp_MoveCategory(sd, 1, 2, 5); }, 0,
        "2C 01 A0 00 00 04 01 02 05 00",
-       "DLP @: MoveCategory\n Wrote: Handle: 1, From: 2, To: 5\n"
+       "DLP %d: MoveCategory\n Wrote: Handle: 1, From: 2, To: 5\n"
        "Result: No error, 0 bytes\n"},
       {"ResetDBIndex", nullptr, [&](int sd) { return dlp_ResetDBIndex(sd, 1); }, 0, "30 01 A0 00 00 01 01",
-       "DLP @: ResetDBIndex\n Wrote: Handle: 1\nResult: No error, 0 bytes\n"},
+       "DLP %d: ResetDBIndex\n Wrote: Handle: 1\nResult: No error, 0 bytes\n"},
       {"ResetSyncFlags", nullptr, [&](int sd) { return dlp_ResetSyncFlags(sd, 1); }, 0,
-       "27 01 A0 00 00 01 01", "DLP @: ResetSyncFlags\n Wrote: Handle: 1\nResult: No error, 0 bytes\n"},
+       "27 01 A0 00 00 01 01", "DLP %d: ResetSyncFlags\n Wrote: Handle: 1\nResult: No error, 0 bytes\n"},
       {"CleanUpDatabase", nullptr, [&](int sd) { return dlp_CleanUpDatabase(sd, 1); }, 0,
-       "26 01 A0 00 00 01 01", "DLP @: CleanUpDatabase\n Wrote: Handle: 1\nResult: No error, 0 bytes\n"},
+       "26 01 A0 00 00 01 01", "DLP %d: CleanUpDatabase\n Wrote: Handle: 1\nResult: No error, 0 bytes\n"},
       {"CleanUpDatabase handheld error", [](vhh::Server &v) { v.fail_call(0x26, 30); },
        [&](int sd) { return dlp_CleanUpDatabase(sd, 1); }, -30, "26 01 A0 00 00 01 01",
-       "DLP @: CleanUpDatabase\n Wrote: Handle: 1\nResult: Error: Unknown error (-30)\n"},
+       "DLP %d: CleanUpDatabase\n Wrote: Handle: 1\nResult: Error: Unknown error (-30)\n"},
       {"CloseDB_All has no argument", nullptr, [&](int sd) { return dlp_CloseDB_All(sd); }, 0, "19 00",
-       "DLP @: CloseDB_all\nResult: No error, 0 bytes\n"},
+       "DLP %d: CloseDB_all\nResult: No error, 0 bytes\n"},
   };
-  run_cases(s, cases);
+  run_calls(s, cases);
   EXPECT_EQ(2, count);
   EXPECT_EQ(3, handle);  // the -128 open left it alone
 }
@@ -468,7 +415,7 @@ TEST_F(RecordCalls, RequestsTracesAndResults) {
       {"ReadRecordByIndex", nullptr,
        [&](int sd) { return dlp_ReadRecordByIndex(sd, 1, 0, buf, &id, &size, &attr, &cat); }, 3,
        "20 01 A1 00 00 08 01 00 00 00 00 00 FF FF",
-       "DLP @: ReadRecordByIndex\n"
+       "DLP %d: ReadRecordByIndex\n"
        " Wrote: Handle: 1, Index: 0\n"
        "Result: No error, 13 bytes\n"
        "  Read: ID: 0x00000010, Index: 0, Category: 1\n"
@@ -477,7 +424,7 @@ TEST_F(RecordCalls, RequestsTracesAndResults) {
       {"ReadRecordByIndex head only", nullptr,
        [&](int sd) { return dlp_ReadRecordByIndex(sd, 1, 2, nullptr, &id, &size, &attr, &cat); }, 0,
        "20 01 A1 00 00 08 01 00 00 02 00 00 00 00",
-       "DLP @: ReadRecordByIndex\n"
+       "DLP %d: ReadRecordByIndex\n"
        " Wrote: Handle: 1, Index: 2\n"
        "Result: No error, 10 bytes\n"
        "  Read: ID: 0x00000012, Index: 2, Category: 1\n"
@@ -485,19 +432,19 @@ TEST_F(RecordCalls, RequestsTracesAndResults) {
       {"ReadRecordByIndex 9 bytes", [](vhh::Server &v) { v.respond_raw(0x20, resp(0x20, Bytes(9, 0x55))); },
        [&](int sd) { return dlp_ReadRecordByIndex(sd, 1, 1, buf, &id, &size, &attr, &cat); }, -128,
        "20 01 A1 00 00 08 01 00 00 01 00 00 FF FF",
-       "DLP @: ReadRecordByIndex\n"
+       "DLP %d: ReadRecordByIndex\n"
        " Wrote: Handle: 1, Index: 1\n"
        "Result: Read 9 bytes, expected at least 10\n"},
       {"ReadRecordByIndex past the end", nullptr,
        [&](int sd) { return dlp_ReadRecordByIndex(sd, 1, 3, buf, &id, &size, &attr, &cat); }, -5,
        "20 01 A1 00 00 08 01 00 00 03 00 00 FF FF",
-       "DLP @: ReadRecordByIndex\n"
+       "DLP %d: ReadRecordByIndex\n"
        " Wrote: Handle: 1, Index: 3\n"
        "Result: Error: Not found (-5)\n"},
       {"ReadRecordById", nullptr,
        [&](int sd) { return dlp_ReadRecordById(sd, 1, 0x11, buf, &index, &size, &attr, &cat); }, 2,
        "20 01 A0 00 00 0A 01 00 00 00 00 11 00 00 FF FF",
-       "DLP @: ReadRecordById\n"
+       "DLP %d: ReadRecordById\n"
        " Wrote: Handle: 1, Record ID: 0x00000011\n"
        "Result: No error, 12 bytes\n"
        "  Read: ID: 0x00000011, Index: 1, Category: 2\n"
@@ -506,18 +453,18 @@ TEST_F(RecordCalls, RequestsTracesAndResults) {
       {"ReadNextModifiedRec", nullptr,
        [&](int sd) { return dlp_ReadNextModifiedRec(sd, 1, buf, &id, &index, &size, &attr, &cat); }, 2,
        "1F 01 A0 00 00 01 01",
-       "DLP @: ReadNextModifiedRec\n"
+       "DLP %d: ReadNextModifiedRec\n"
        " Wrote: Handle: 1\n"
        "Result: No error, 12 bytes\n"
        "  Read: ID: 0x00000011, Index: 1, Category: 2\n"
        "        Flags: Dirty (0x40), and 2 bytes:\n" +
            dump(hex("7879"))},
       {"ResetDBIndex", nullptr, [&](int sd) { return dlp_ResetDBIndex(sd, 1); }, 0, "30 01 A0 00 00 01 01",
-       "DLP @: ResetDBIndex\n Wrote: Handle: 1\nResult: No error, 0 bytes\n"},
+       "DLP %d: ResetDBIndex\n Wrote: Handle: 1\nResult: No error, 0 bytes\n"},
       {"ReadNextRecInCategoryV2", nullptr,
        [&](int sd) { return dlp_ReadNextRecInCategory(sd, 1, 2, buf, &id, &index, &size, &attr); }, 2,
        "32 01 A0 00 00 02 01 02",
-       "DLP @: ReadNextRecInCategoryV2\n"
+       "DLP %d: ReadNextRecInCategoryV2\n"
        " Wrote: Handle: 1, Category: 2\n"
        "Result: No error, 12 bytes\n"
        "  Read: ID: 0x00000011, Index: 1, Category: 2\n"
@@ -526,14 +473,14 @@ TEST_F(RecordCalls, RequestsTracesAndResults) {
       {"ReadNextModifiedRecInCategoryV2", nullptr,
        [&](int sd) { return dlp_ReadNextModifiedRecInCategory(sd, 1, 1, buf, &id, &index, &size, &attr); }, 0,
        "33 01 A0 00 00 02 01 01",
-       "DLP @: ReadNextModifiedRecInCategoryV2\n"
+       "DLP %d: ReadNextModifiedRecInCategoryV2\n"
        " Wrote: Handle: 1, Category: 1\n"
        "Result: No error, 10 bytes\n"
        "  Read: ID: 0x00000012, Index: 2, Category: 1\n"
        "        Flags: Deleted Secret Archive (0x98), and 0 bytes:\n"},
       {"ReadRecordIDList", nullptr, [&](int sd) { return dlp_ReadRecordIDList(sd, 1, 1, 1, 4, ids); }, 2,
        "31 01 A0 00 00 06 01 80 00 01 00 04",
-       "DLP @: ReadRecordIDList\n"
+       "DLP %d: ReadRecordIDList\n"
        " Wrote: Handle: 1, Sort: Yes, Start: 1, Max: 4\n"
        "Result: No error, 10 bytes\n"
        " Read: 2 IDs:\n" +
@@ -542,7 +489,7 @@ TEST_F(RecordCalls, RequestsTracesAndResults) {
        [](vhh::Server &v) { v.respond_raw(0x31, resp(0x31, hex("0005 00000007 000000"))); },
        [&](int sd) { return dlp_ReadRecordIDList(sd, 1, 0, 0, 4, ids); }, 1,
        "31 01 A0 00 00 06 01 00 00 00 00 04",
-       "DLP @: ReadRecordIDList\n"
+       "DLP %d: ReadRecordIDList\n"
        " Wrote: Handle: 1, Sort: No, Start: 0, Max: 4\n"
        "Result: No error, 9 bytes\n"
        " Read: 1 IDs:\n" +
@@ -551,14 +498,14 @@ TEST_F(RecordCalls, RequestsTracesAndResults) {
        [](vhh::Server &v) { v.respond_raw(0x31, resp(0x31, hex("0001 00000009"))); },
        [&](int sd) { return dlp_ReadRecordIDList(sd, 1, 0, 0, 0, ids); }, 0,
        "31 01 A0 00 00 06 01 00 00 00 00 00",
-       "DLP @: ReadRecordIDList\n"
+       "DLP %d: ReadRecordIDList\n"
        " Wrote: Handle: 1, Sort: No, Start: 0, Max: 0\n"
        "Result: No error, 2 bytes\n"
        " Read: 0 IDs:\n"},
       {"WriteRecord text", nullptr,
        [&](int sd) { return dlp_WriteRecord(sd, 1, 0x40, 0, 1, "abc", -1, &id); }, 4,
        "21 01 A0 00 00 0C 01 00 00 00 00 00 40 01 61 62 63 00",
-       "DLP @: WriteRecord\n"
+       "DLP %d: WriteRecord\n"
        " Wrote: Handle: 1, RecordID: 0x00000000, Category: 1\n"
        "        Flags: Dirty (0x40), and 4 bytes of data: \n" +
            dump(hex("61626300")) +
@@ -567,28 +514,28 @@ TEST_F(RecordCalls, RequestsTracesAndResults) {
       {"WriteRecord short answer", [](vhh::Server &v) { v.respond_raw(0x21, resp(0x21, hex("000000"))); },
        [&](int sd) { return dlp_WriteRecord(sd, 1, 0, 0x10, 3, "z", 1, nullptr); }, -128,
        "21 01 A0 00 00 09 01 00 00 00 00 10 00 03 7A",
-       "DLP @: WriteRecord\n"
+       "DLP %d: WriteRecord\n"
        " Wrote: Handle: 1, RecordID: 0x00000010, Category: 3\n"
        "        Flags: None (0x00), and 1 bytes of data: \n" +
            dump(hex("7A")) + "Result: Read 3 bytes, expected at least 4\n"},
       {"DeleteRecord all", nullptr, [&](int sd) { return dlp_DeleteRecord(sd, 1, 1, 0x12); }, 0,
        "22 01 A0 00 00 06 01 80 00 00 00 12",
-       "DLP @: DeleteRecord\n"
+       "DLP %d: DeleteRecord\n"
        " Wrote: Handle: 1, RecordID: 00000012, All: Yes\n"
        "Result: No error, 0 bytes\n"},
       {"DeleteRecord one, not there", nullptr,
        [&](int sd) { return dlp_DeleteRecord(sd, 1, 0, 0xABCDEF01u); }, -5,
        "22 01 A0 00 00 06 01 00 AB CD EF 01",
-       "DLP @: DeleteRecord\n"
+       "DLP %d: DeleteRecord\n"
        " Wrote: Handle: 1, RecordID: ABCDEF01, All: No\n"
        "Result: Error: Not found (-5)\n"},
       {"DeleteCategoryV2", nullptr, [&](int sd) { return dlp_DeleteCategory(sd, 1, 7); }, 0,
        "22 01 A0 00 00 06 01 40 00 00 00 07",
-       "DLP @: DeleteCategoryV2\n"
+       "DLP %d: DeleteCategoryV2\n"
        " Wrote: Handle: 1, Category: 7\n"
        "Result: No error, 0 bytes\n"},
   };
-  run_cases(s, cases);
+  run_calls(s, cases);
   EXPECT_EQ(7u, ids[0]);  // the max-0 read stored nothing over it
   EXPECT_EQ(1u, id);      // the short write answer left NewID alone
 }
@@ -721,10 +668,10 @@ TEST_F(RecordEmulations, DeleteCategoryRereadsTheSameIndexAfterADelete) {
             s.since(m));
   // Archived and deleted records of the category stay.
   EXPECT_EQ((std::vector<std::uint32_t>{3, 4, 5}), ids());
-  EXPECT_EQ(0u, t.find(with_sd("DLP @: DeleteCategoryV1\n"
-                               " Emulating with: Handle: 1, Category: 1\n"
-                               "DLP @: ReadRecordByIndex\n",
-                               s.sd())));
+  EXPECT_EQ(0u, t.find(with_descriptor("DLP %d: DeleteCategoryV1\n"
+                                       " Emulating with: Handle: 1, Category: 1\n"
+                                       "DLP %d: ReadRecordByIndex\n",
+                                       s.sd())));
   EXPECT_EQ(std::string::npos, t.find("DeleteCategoryV2"));
 }
 
@@ -789,10 +736,10 @@ TEST_F(RecordEmulations, ReadNextRecInCategoryKeepsTheSocketCursor) {
   EXPECT_EQ(0, index);
   EXPECT_EQ('A', buf[0]);
   EXPECT_EQ((std::vector<std::string>{head_read(0), full_read(0)}), s.since(m));
-  EXPECT_EQ(0u, t.find(with_sd("DLP @: ReadNextRecInCategoryV1\n"
-                               " Emulating with: Handle: 1, Category: 1\n"
-                               "DLP @: ReadRecordByIndex\n",
-                               s.sd())));
+  EXPECT_EQ(0u, t.find(with_descriptor("DLP %d: ReadNextRecInCategoryV1\n"
+                                       " Emulating with: Handle: 1, Category: 1\n"
+                                       "DLP %d: ReadRecordByIndex\n",
+                                       s.sd())));
 
   m = s.mark();
   EXPECT_EQ(1, dlp_ReadNextRecInCategory(s.sd(), h, 1, buf, &id, &index, &size, &attr));
@@ -917,7 +864,7 @@ TEST_F(ResourceCalls, RequestsTracesAndResults) {
       {"ReadResourceByType", nullptr,
        [&](int sd) { return dlp_ReadResourceByType(sd, 1, code("tSTR"), 1000, buf, &index, &size); }, 3,
        "23 01 A1 00 00 0C 01 00 74 53 54 52 03 E8 00 00 FF FF",
-       "DLP @: ReadResourceByType\n"
+       "DLP %d: ReadResourceByType\n"
        " Wrote: Handle: 1, Type: 'tSTR', ID: 1000\n"
        "Result: No error, 13 bytes\n"
        "  Read: Type: 'tSTR', ID: 1000, Index: 0, and 3 bytes:\n" +
@@ -925,33 +872,33 @@ TEST_F(ResourceCalls, RequestsTracesAndResults) {
       {"ReadResourceByType without buffer", nullptr,
        [&](int sd) { return dlp_ReadResourceByType(sd, 1, code("tSTR"), 1000, nullptr, &index, &size); }, 0,
        "23 01 A1 00 00 0C 01 00 74 53 54 52 03 E8 00 00 00 00",
-       "DLP @: ReadResourceByType\n"
+       "DLP %d: ReadResourceByType\n"
        " Wrote: Handle: 1, Type: 'tSTR', ID: 1000\n"
        "Result: No error, 10 bytes\n"
        "  Read: Type: 'tSTR', ID: 1000, Index: 0, and 0 bytes:\n"},
       {"ReadResourceByType 9 bytes", [](vhh::Server &v) { v.respond_raw(0x23, resp(0x23, Bytes(9, 0x11))); },
        [&](int sd) { return dlp_ReadResourceByType(sd, 1, code("tSTR"), 1001, buf, &index, &size); }, -128,
        "23 01 A1 00 00 0C 01 00 74 53 54 52 03 E9 00 00 FF FF",
-       "DLP @: ReadResourceByType\n"
+       "DLP %d: ReadResourceByType\n"
        " Wrote: Handle: 1, Type: 'tSTR', ID: 1001\n"
        "Result: Read 9 bytes, expected at least 10\n"},
       {"ReadResourceByType empty resource", nullptr,
        [&](int sd) { return dlp_ReadResourceByType(sd, 1, code("tSTR"), 1001, buf, nullptr, nullptr); }, 0,
        "23 01 A1 00 00 0C 01 00 74 53 54 52 03 E9 00 00 FF FF",
-       "DLP @: ReadResourceByType\n"
+       "DLP %d: ReadResourceByType\n"
        " Wrote: Handle: 1, Type: 'tSTR', ID: 1001\n"
        "Result: No error, 10 bytes\n"
        "  Read: Type: 'tSTR', ID: 1001, Index: 1, and 0 bytes:\n"},
       {"ReadResourceByType not there", nullptr,
        [&](int sd) { return dlp_ReadResourceByType(sd, 1, code("tSTR"), 7, buf, &index, &size); }, -5,
        "23 01 A1 00 00 0C 01 00 74 53 54 52 00 07 00 00 FF FF",
-       "DLP @: ReadResourceByType\n"
+       "DLP %d: ReadResourceByType\n"
        " Wrote: Handle: 1, Type: 'tSTR', ID: 7\n"
        "Result: Error: Not found (-5)\n"},
       {"ReadResourceByIndex", nullptr,
        [&](int sd) { return dlp_ReadResourceByIndex(sd, 1, 2, buf, &type, &id, &size); }, 20,
        "23 01 A0 00 00 08 01 00 00 02 00 00 FF FF",
-       "DLP @: ReadResourceByIndex\n"
+       "DLP %d: ReadResourceByIndex\n"
        " Wrote: Handle: 1, Index: 2\n"
        "Result: No error, 30 bytes\n"
        "  Read: Type: 'ICON', ID: 5, Index: 2, and 20 bytes:\n" +
@@ -959,44 +906,44 @@ TEST_F(ResourceCalls, RequestsTracesAndResults) {
       {"ReadResourceByIndex without buffer", nullptr,
        [&](int sd) { return dlp_ReadResourceByIndex(sd, 1, 0, nullptr, nullptr, nullptr, nullptr); }, 0,
        "23 01 A0 00 00 08 01 00 00 00 00 00 00 00",
-       "DLP @: ReadResourceByIndex\n"
+       "DLP %d: ReadResourceByIndex\n"
        " Wrote: Handle: 1, Index: 0\n"
        "Result: No error, 10 bytes\n"
        "  Read: Type: 'tSTR', ID: 1000, Index: 0, and 0 bytes:\n"},
       {"WriteResource", nullptr,
        [&](int sd) { return dlp_WriteResource(sd, 1, code("tSTR"), 2000, "xyz", 3); }, 0,
        "24 01 A0 00 00 0D 01 00 74 53 54 52 07 D0 00 03 78 79 7A",
-       "DLP @: WriteResource\n"
+       "DLP %d: WriteResource\n"
        " Wrote: Type: 'tSTR', ID: 2000, and 3 bytes:\n" +
            dump(hex("78797A")) + "Result: No error, 0 bytes\n"},
       {"DeleteResource one", nullptr,
        [&](int sd) { return dlp_DeleteResource(sd, 1, 0, code("tSTR"), 1001); }, 0,
        "25 01 A0 00 00 08 01 00 74 53 54 52 03 E9",
-       "DLP @: DeleteResource\n"
+       "DLP %d: DeleteResource\n"
        " Wrote: Type: 'tSTR', ID: 1001, All: No\n"
        "Result: No error, 0 bytes\n"},
       {"ReadAppBlock", nullptr, [&](int sd) { return dlp_ReadAppBlock(sd, 2, 0, buf, 100); }, 7,
        "1B 01 A0 00 00 06 02 00 00 00 00 64",
-       "DLP @: ReadAppBlock\n"
+       "DLP %d: ReadAppBlock\n"
        " Wrote: Handle: 2, Offset: 0, Max Length: 100\n"
        "Result: No error, 9 bytes\n"
        "  Read: 7 bytes:\n" +
            dump(hex("00112233445566"))},
       {"ReadAppBlock head only", nullptr, [&](int sd) { return dlp_ReadAppBlock(sd, 2, 7, buf, 100); }, 0,
        "1B 01 A0 00 00 06 02 00 00 07 00 64",
-       "DLP @: ReadAppBlock\n"
+       "DLP %d: ReadAppBlock\n"
        " Wrote: Handle: 2, Offset: 7, Max Length: 100\n"
        "Result: No error, 2 bytes\n"
        "  Read: 0 bytes:\n"},
       {"ReadAppBlock 1 byte", [](vhh::Server &v) { v.respond_raw(0x1B, resp(0x1B, {0})); },
        [&](int sd) { return dlp_ReadAppBlock(sd, 2, 0, buf, 100); }, -128,
        "1B 01 A0 00 00 06 02 00 00 00 00 64",
-       "DLP @: ReadAppBlock\n"
+       "DLP %d: ReadAppBlock\n"
        " Wrote: Handle: 2, Offset: 0, Max Length: 100\n"
        "Result: Read 1 bytes, expected at least 2\n"},
       {"ReadSortBlock", nullptr, [&](int sd) { return dlp_ReadSortBlock(sd, 2, 0, buf, 2); }, 2,
        "1D 01 A0 00 00 06 02 00 00 00 00 02",
-       "DLP @: ReadSortBlock\n"
+       "DLP %d: ReadSortBlock\n"
        " Wrote: Handle: 2, Offset: 0, Max Length: 2\n"
        "Result: No error, 4 bytes\n"
        "  Read: 2 bytes:\n" +
@@ -1004,23 +951,23 @@ TEST_F(ResourceCalls, RequestsTracesAndResults) {
       {"ReadSortBlock 1 byte", [](vhh::Server &v) { v.respond_raw(0x1D, resp(0x1D, {0})); },
        [&](int sd) { return dlp_ReadSortBlock(sd, 2, 0, buf, 2); }, -128,
        "1D 01 A0 00 00 06 02 00 00 00 00 02",
-       "DLP @: ReadSortBlock\n"
+       "DLP %d: ReadSortBlock\n"
        " Wrote: Handle: 2, Offset: 0, Max Length: 2\n"
        "Result: Read 1 bytes, expected at least 2\n"},
       {"WriteAppBlock", nullptr, [&](int sd) { return dlp_WriteAppBlock(sd, 2, three, 3); }, 0,
        "1C 01 A0 00 00 07 02 00 00 03 01 02 03",
-       "DLP @: WriteAppBlock\n"
+       "DLP %d: WriteAppBlock\n"
        " Wrote: Handle: 2, 3 bytes:\n" +
            dump(hex("010203")) + "Result: No error, 0 bytes\n"},
       {"WriteSortBlock", nullptr, [&](int sd) { return dlp_WriteSortBlock(sd, 2, three, 1); }, 0,
        "1E 01 A0 00 00 05 02 00 00 01 01",
-       "DLP @: WriteSortBlock\n"
+       "DLP %d: WriteSortBlock\n"
        " Wrote: Handle: 2, 1 bytes:\n" +
            dump(hex("01")) + "Result: No error, 0 bytes\n"},
       {"ReadAppPreferenceV2", nullptr,
        [&](int sd) { return dlp_ReadAppPreference(sd, 9, code("test"), 1, 1, 64, buf, &size, &version); }, 5,
        "34 01 A0 00 00 0A 74 65 73 74 00 01 00 40 80 00",
-       "DLP @: ReadAppPreferenceV2\n"
+       "DLP %d: ReadAppPreferenceV2\n"
        " Wrote: Creator: 'test', Id: 1, Size: 64, Backup: 128\n"
        "Result: No error, 11 bytes\n"
        " Read: Version: 3, Total size: 5, Read 5 bytes:\n" +
@@ -1028,30 +975,30 @@ TEST_F(ResourceCalls, RequestsTracesAndResults) {
       {"ReadAppPreferenceV2 without buffer", nullptr,
        [&](int sd) { return dlp_ReadAppPreference(sd, 9, code("test"), 1, 1, 64, nullptr, &size, nullptr); },
        0, "34 01 A0 00 00 0A 74 65 73 74 00 01 00 00 80 00",
-       "DLP @: ReadAppPreferenceV2\n"
+       "DLP %d: ReadAppPreferenceV2\n"
        " Wrote: Creator: 'test', Id: 1, Size: 0, Backup: 128\n"
        "Result: No error, 6 bytes\n"
        " Read: Version: 3, Total size: 5, Read 0 bytes:\n"},
       {"ReadAppPreferenceV2 5 bytes", [](vhh::Server &v) { v.respond_raw(0x34, resp(0x34, Bytes(5, 0))); },
        [&](int sd) { return dlp_ReadAppPreference(sd, 9, code("test"), 1, 0, 64, buf, &size, &version); },
        -128, "34 01 A0 00 00 0A 74 65 73 74 00 01 00 40 00 00",
-       "DLP @: ReadAppPreferenceV2\n"
+       "DLP %d: ReadAppPreferenceV2\n"
        " Wrote: Creator: 'test', Id: 1, Size: 64, Backup: 0\n"
        "Result: Read 5 bytes, expected at least 6\n"},
       {"WriteAppPreferenceV2", nullptr,
        [&](int sd) { return dlp_WriteAppPreference(sd, 9, code("test"), 2, 0, 7, "ab", 2); }, 0,
        "35 01 A0 00 00 0E 74 65 73 74 00 02 00 07 00 02 00 00 61 62",
-       "DLP @: WriteAppPreferenceV2\n"
+       "DLP %d: WriteAppPreferenceV2\n"
        " Wrote: Creator: 'test', Id: 2, Version: 7, Backup: 0, and 2 bytes:\n" +
            dump(hex("6162")) + "Result: No error, 0 bytes\n"},
       {"DeleteResource all", nullptr,
        [&](int sd) { return dlp_DeleteResource(sd, 1, 1, code("tSTR"), 1000); }, 0,
        "25 01 A0 00 00 08 01 80 74 53 54 52 03 E8",
-       "DLP @: DeleteResource\n"
+       "DLP %d: DeleteResource\n"
        " Wrote: Type: 'tSTR', ID: 1000, All: Yes\n"
        "Result: No error, 0 bytes\n"},
   };
-  run_cases(s, cases);
+  run_calls(s, cases);
   EXPECT_EQ(5, size);     // the total size of the buffer-less read
   EXPECT_EQ(3, version);  // the short read changed nothing
   EXPECT_TRUE(s.server().database("Res")->resources.empty());
@@ -1168,11 +1115,11 @@ TEST_F(PreferenceEmulations, WriteThenReadMovesTheVersionOutOfTheData) {
   EXPECT_EQ(hex("0102" + hexs("hello")), prefs()[0].data);
   EXPECT_EQ((std::vector<std::string>{"WriteAppPreferenceV1", "OpenDB", "WriteResource", "CloseDB"}),
             labels(t));
-  EXPECT_EQ(0u, t.find(with_sd("DLP @: WriteAppPreferenceV1\n"
-                               " Wrote: Creator: 'test', Id: 1, Version: 258, Backup: 128, "
-                               "and 5 bytes:\n" +
-                                   dump(hex(hexs("hello"))) + "DLP @: OpenDB\n",
-                               s.sd())));
+  EXPECT_EQ(0u, t.find(with_descriptor("DLP %d: WriteAppPreferenceV1\n"
+                                       " Wrote: Creator: 'test', Id: 1, Version: 258, Backup: 128, "
+                                       "and 5 bytes:\n" +
+                                           dump(hex(hexs("hello"))) + "DLP %d: OpenDB\n",
+                                       s.sd())));
 
   unsigned char buf[64];
   std::memset(buf, 0xEE, sizeof buf);
@@ -1187,10 +1134,10 @@ TEST_F(PreferenceEmulations, WriteThenReadMovesTheVersionOutOfTheData) {
   EXPECT_EQ((std::vector<std::string>{open_read, "23:01007465737400010000FFFF", "19:01"}), s.since(m));
   EXPECT_EQ((std::vector<std::string>{"ReadAppPreferenceV1", "OpenDB", "ReadResourceByType", "CloseDB"}),
             labels(t));
-  EXPECT_EQ(0u, t.find(with_sd("DLP @: ReadAppPreferenceV1\n"
-                               "  Emulating with: Creator: 'test', Id: 1, Size: 64, Backup: 0\n"
-                               "DLP @: OpenDB\n",
-                               s.sd())));
+  EXPECT_EQ(0u, t.find(with_descriptor("DLP %d: ReadAppPreferenceV1\n"
+                                       "  Emulating with: Creator: 'test', Id: 1, Size: 64, Backup: 0\n"
+                                       "DLP %d: OpenDB\n",
+                                       s.sd())));
 
   // A smaller maxsize: no more than that reaches the buffer.
   std::memset(buf, 0xEE, sizeof buf);
@@ -1204,10 +1151,10 @@ TEST_F(PreferenceEmulations, WriteThenReadMovesTheVersionOutOfTheData) {
   TraceCapture cap3;
   EXPECT_EQ(5, dlp_ReadAppPreference(s.sd(), 0, code("test"), 1, 1, 70000, big.data(), &size, &version));
   t = cap3.take();
-  EXPECT_EQ(0u, t.find(with_sd("DLP @: ReadAppPreferenceV1\n"
-                               "  Emulating with: Creator: 'test', Id: 1, Size: 70000, "
-                               "Backup: 128\n",
-                               s.sd())));
+  EXPECT_EQ(0u, t.find(with_descriptor("DLP %d: ReadAppPreferenceV1\n"
+                                       "  Emulating with: Creator: 'test', Id: 1, Size: 70000, "
+                                       "Backup: 128\n",
+                                       s.sd())));
   EXPECT_EQ(hex(hexs("hello") + "EE"), Bytes(big.begin(), big.begin() + 6));
 
   // No buffer: nothing asked for, the size known, the version left alone.
