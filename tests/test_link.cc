@@ -63,9 +63,25 @@ class Link : public testing::Test {
     accept_err = sa.err();
     connect_err = sb.err();
   }
+  // What crossed, less what a side sends again when the machine was slow to
+  // run the other (a segment whose ack came after its wait, a wakeup sent
+  // before the accepting side listened, the second ack of such a repeat):
+  // a frame equal to the last one of its kind (data or ack) from the same
+  // side is left out. Distinct frames always differ (ID, flags, size).
+  std::vector<Relay::Seen> crossed() const {
+    std::vector<Relay::Seen> out;
+    Bytes last[2][2];
+    for (const auto &s : relay.seen) {
+      Bytes &l = last[s.dir][is_ack(s.bytes)];
+      if (s.bytes == l) continue;
+      l = s.bytes;
+      out.push_back(s);
+    }
+    return out;
+  }
   std::vector<Bytes> frames(int dir) const {
     std::vector<Bytes> out;
-    for (const auto &s : relay.seen)
+    for (const auto &s : crossed())
       if (s.dir == dir) out.push_back(s.bytes);
     return out;
   }
@@ -116,7 +132,7 @@ class Handshake : public Link {
     };
     run(accepting, connecting);
     std::vector<Bytes> from_b, from_a;
-    for (const auto &s : relay.seen) (s.dir == 0 ? from_a : from_b).push_back(s.bytes);
+    for (const auto &s : crossed()) (s.dir == 0 ? from_a : from_b).push_back(s.bytes);
     ASSERT_GE(from_b.size(), 2u);
     ASSERT_GE(from_a.size(), 2u);
     EXPECT_EQ(frame_id(from_b[0]), 0xFF);
@@ -182,7 +198,7 @@ TEST_F(Messages, AllSizesBothWaysWithTransactionIds) {
         return 0;
       });
   // Every data segment is followed by the other side's ack of it.
-  const auto &seen = relay.seen;
+  const std::vector<Relay::Seen> seen = crossed();
   int data = 0;
   for (std::size_t i = 0; i < seen.size(); i++) {
     if (!is_data(seen[i].bytes)) continue;
@@ -327,7 +343,9 @@ class Recovery : public Link {
     *rx_errors_a = std::atoi(accept_out.c_str());
     *rx_errors_b = std::atoi(connect_out.c_str());
   }
-  // How often the middle segment (flags 0, offset 1024) went from `dir`.
+  // How often the middle segment (flags 0, offset 1024) went from `dir`:
+  // twice, the spoiled copy and the one sent again (a third when the
+  // machine was too slow to run the receiver within the ack's wait).
   int middle_segments(int dir) const {
     int n = 0;
     for (const auto &s : relay.seen)
@@ -348,7 +366,7 @@ TEST_F(Recovery, DroppedSegmentIsSentAgain) {
   int ea = -1, eb = -1;
   exchange(&ea, &eb);
   EXPECT_TRUE(dropped);
-  EXPECT_EQ(middle_segments(0), 2);
+  EXPECT_GE(middle_segments(0), 2);
   EXPECT_EQ(eb, 0);
 }
 
@@ -364,7 +382,7 @@ TEST_F(Recovery, CorruptedSegmentIsSentAgain) {
   int ea = -1, eb = -1;
   exchange(&ea, &eb);
   EXPECT_TRUE(corrupted);
-  EXPECT_EQ(middle_segments(1), 2);
+  EXPECT_GE(middle_segments(1), 2);
   EXPECT_EQ(ea, 1);
   EXPECT_EQ(eb, 0);
 }

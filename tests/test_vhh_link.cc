@@ -639,10 +639,20 @@ TEST(VhhLink, HangUpClosesTheLineOnce) {
       ASSERT_EQ(poll(&p, 1, 5000), 1);
       EXPECT_TRUE(p.revents & POLLHUP);
       std::uint8_t b;
-      EXPECT_EQ(read(d.fd, &b, 1), 0);  // end of file: nothing came after the wakeup
+      // Nothing came after the wakeup: end of file, or EIO while the kernel
+      // has not yet finished hanging the line up.
       errno = 0;
-      EXPECT_EQ(write(d.fd, "x", 1), -1);
-      EXPECT_EQ(errno, EIO);
+      const ssize_t n = read(d.fd, &b, 1);
+      EXPECT_TRUE(n == 0 || (n == -1 && errno == EIO)) << n << ": " << std::strerror(errno);
+      // Writes fail with EIO once the hang-up has gone through (a write in
+      // the moment before it still goes into the line): within 5 s.
+      bool write_failed = false;
+      for (int tries = 0; tries < 500 && !write_failed; tries++) {
+        errno = 0;
+        write_failed = write(d.fd, "x", 1) == -1 && errno == EIO;
+        if (!write_failed) poll(nullptr, 0, 10);
+      }
+      EXPECT_TRUE(write_failed) << std::strerror(errno);
       ASSERT_TRUE(hh.join(5000));
       EXPECT_EQ(hh.end_reason(), vhh::EndReason::HungUp);
       EXPECT_EQ(hh.port(), port);
