@@ -669,6 +669,16 @@ static int dlp_handle_call(int sd, int cmd, const char *label, int handle) {
   return dlp_staged_call(sd, cmd, 1);
 }
 
+// Sends the len bytes staged in dlp_buf as a call whose answer is a
+// database handle, and hands the handle to *dbhandle.
+static int dlp_handle_reply(int sd, int cmd, int len, int *dbhandle) {
+  int r = dlp_check_result(dlp_exec(sd, cmd, 0x20, dlp_buf, len, dlp_buf, 1), 1);
+  if (r < 0) return r;
+  if (dbhandle) *dbhandle = dlp_buf[0];
+  dlp_tracef("  Read: Handle: %d\n", dlp_buf[0]);
+  return r;
+}
+
 // Stages name with its NUL at offset at of dlp_buf (behind the card and
 // a second byte the caller has put there). Returns the request length, or
 // -1 when the name does not fit.
@@ -776,12 +786,7 @@ int dlp_OpenDB(int sd, int cardno, int mode, const char *name, int *dbhandle) {
   dlp_buf[1] = static_cast<unsigned char>(mode);
   int len = dlp_stage_name(2, name);
   if (len < 0) return dlp_refuse(EMSGSIZE);
-  int r = dlp_exec(sd, kFuncOpenDB, 0x20, dlp_buf, len, dlp_buf, 1);
-  r = dlp_check_result(r, 1);
-  if (r < 0) return r;
-  if (dbhandle) *dbhandle = dlp_buf[0];
-  dlp_tracef("  Read: Handle: %d\n", dlp_buf[0]);
-  return r;
+  return dlp_handle_reply(sd, kFuncOpenDB, len, dbhandle);
 }
 
 int dlp_CreateDB(int sd, long creator, long type, int cardno, int flags, int version, const char *name,
@@ -804,12 +809,7 @@ int dlp_CreateDB(int sd, long creator, long type, int cardno, int flags, int ver
   put_be16(b + 12, static_cast<unsigned>(version));
   int len = dlp_stage_name(14, name);
   if (len < 0) return dlp_refuse(EMSGSIZE);
-  int r = dlp_exec(sd, kFuncCreateDB, 0x20, b, len, b, 1);
-  r = dlp_check_result(r, 1);
-  if (r < 0) return r;
-  if (dbhandle) *dbhandle = b[0];
-  dlp_tracef("  Read: Handle: %d\n", b[0]);
-  return r;
+  return dlp_handle_reply(sd, kFuncCreateDB, len, dbhandle);
 }
 
 int dlp_CloseDB(int sd, int dbhandle) { return dlp_handle_call(sd, kFuncCloseDB, "CloseDB", dbhandle); }
