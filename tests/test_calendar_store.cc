@@ -433,10 +433,10 @@ TEST_P(StandinRules, RefusesWithTheProgramsMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, StandinRules,
-    testing::Values(RuleCase{"DayZero", "date make 0 1 2000", "illegal date specification"},
-                    RuleCase{"Month13", "date make 1 13 2000", "illegal date specification"},
-                    RuleCase{"Year1899", "date make 1 1 1899", "illegal date specification"},
-                    RuleCase{"Year2401", "date make 1 1 2401", "illegal date specification"},
+    testing::Values(RuleCase{"DayZero", "date make 0 1 2000", "invalid date"},
+                    RuleCase{"Month13", "date make 1 13 2000", "invalid date"},
+                    RuleCase{"Year1899", "date make 1 1 1899", "invalid date"},
+                    RuleCase{"Year2401", "date make 1 1 2401", "invalid date"},
                     RuleCase{"StartPastTheDay", "$a starttime 1440", "invalid appointment start"},
                     RuleCase{"LengthZero", "$a length 0", "invalid appointment length"},
                     RuleCase{"LengthOverADay", "$a length 1441", "invalid appointment length"},
