@@ -154,11 +154,7 @@ void unpack_Appointment(Appointment *a, const unsigned char *buffer, int len) {
   }
 
   a->note = nullptr;
-  if (present(kNoteFlag, 1)) {
-    int used = 0;
-    bool terminated = false;
-    a->note = dup_text(buffer + pos, len - pos, &used, &terminated);
-  }
+  if (present(kNoteFlag, 1)) a->note = dup_text(buffer + pos, len - pos);
 }
 
 void pack_Appointment(const Appointment *a, unsigned char *buf, int *len) {

@@ -1012,7 +1012,9 @@ int dlp_ReadNextModifiedRecInCategory(int sd, int fHandle, int incategory, void 
     if (r >= 0 && index) *index = at;
     if (r >= 0 && at <= last) r = -1;
     if (r < 0) {
+      int e = errno;  // the failed read's, not the clean-up's
       dlp_ResetDBIndex(sd, fHandle);
+      errno = e;
       return r;
     }
     if (cat == incategory) return r;
@@ -1132,17 +1134,17 @@ int dlp_DeleteCategory(int sd, int dbhandle, int category) {
 // ---------------------------------------------------------------------------
 // Resources
 
-// Exchange of a resource read staged in dlp_buf (len bytes); on success the
-// head fields and the data length, with the data at dlp_buf + 10.
 struct dlp_resource_head {
   std::uint32_t type;
   int id;
   int index;
   int size;
-  int datalen;
 };
 
-static int dlp_read_resource(int sd, int arg, int len, dlp_resource_head *h) {
+// Exchange of a resource read staged in dlp_buf (len bytes); on success the
+// head fields, the data copied to buffer (when given; it stays at
+// dlp_buf + 10 for the trace) and its length.
+static int dlp_read_resource(int sd, int arg, int len, void *buffer, dlp_resource_head *h) {
   int r = dlp_exec(sd, kFuncReadResource, arg, dlp_buf, len, dlp_buf, DLP_BUF_SIZE);
   r = dlp_check_result(r, kResourceHead);
   if (r < 0) return r;
@@ -1150,8 +1152,9 @@ static int dlp_read_resource(int sd, int arg, int len, dlp_resource_head *h) {
   h->id = static_cast<int>(get_be16(dlp_buf + 4));
   h->index = static_cast<int>(get_be16(dlp_buf + 6));
   h->size = static_cast<int>(get_be16(dlp_buf + 8));
-  h->datalen = r - kResourceHead;
-  return h->datalen;
+  r -= kResourceHead;
+  if (buffer && r > 0) std::memcpy(buffer, dlp_buf + kResourceHead, static_cast<std::size_t>(r));
+  return r;
 }
 
 static void dlp_trace_resource(unsigned long type, int id, int index, int datalen) {
@@ -1170,9 +1173,8 @@ int dlp_ReadResourceByType(int sd, int fHandle, unsigned long type, int id, void
   put_be16(b + 6, static_cast<unsigned>(id));
   dlp_stage_read_span(b + 8, buffer);
   dlp_resource_head h;
-  int r = dlp_read_resource(sd, 0x21, 12, &h);
+  int r = dlp_read_resource(sd, 0x21, 12, buffer, &h);
   if (r < 0) return r;
-  if (buffer && r > 0) std::memcpy(buffer, b + kResourceHead, static_cast<std::size_t>(r));
   if (index) *index = h.index;
   if (size) *size = h.size;
   dlp_trace_resource(type, id, h.index, r);
@@ -1181,14 +1183,12 @@ int dlp_ReadResourceByType(int sd, int fHandle, unsigned long type, int id, void
 
 int dlp_ReadResourceByIndex(int sd, int fHandle, int index, void *buffer, std::uint32_t *type, int *id,
                             int *size) {
-  unsigned char *b = dlp_buf;
   dlp_trace_call(sd, "ReadResourceByIndex");
   dlp_tracef(" Wrote: Handle: %d, Index: %d\n", fHandle, index);
   int len = dlp_stage_index_read(fHandle, index, buffer);
   dlp_resource_head h;
-  int r = dlp_read_resource(sd, 0x20, len, &h);
+  int r = dlp_read_resource(sd, 0x20, len, buffer, &h);
   if (r < 0) return r;
-  if (buffer && r > 0) std::memcpy(buffer, b + kResourceHead, static_cast<std::size_t>(r));
   if (type) *type = h.type;
   if (id) *id = h.id;
   if (size) *size = h.size;
@@ -1226,13 +1226,16 @@ int dlp_DeleteResource(int sd, int dbhandle, int all, unsigned long restype, int
 // ---------------------------------------------------------------------------
 // Application-info and sort-info blocks
 
+// A length as a 16-bit field can say it: 0 to 0xFFFF.
+static int dlp_clamp_size(int n) { return n < 0 ? 0 : n > 0xFFFF ? 0xFFFF : n; }
+
 static int dlp_read_block(int sd, int cmd, const char *label, int fHandle, int offset, void *dbuf, int dlen) {
   unsigned char *b = dlp_buf;
   dlp_trace_call(sd, label);
   dlp_tracef(" Wrote: Handle: %d, Offset: %d, Max Length: %d\n", fHandle, offset, dlen);
   // The length travels as 16 bits; a larger or negative one asks for what
   // the field can say, and never more than dlen bytes reach dbuf.
-  int want = dlen < 0 ? 0 : dlen > 0xFFFF ? 0xFFFF : dlen;
+  int want = dlp_clamp_size(dlen);
   b[0] = static_cast<unsigned char>(fHandle);
   b[1] = 0;
   put_be16(b + 2, static_cast<unsigned>(offset));
@@ -1281,12 +1284,19 @@ int dlp_WriteSortBlock(int sd, int fHandle, const void *data, int length) {
 // ---------------------------------------------------------------------------
 // Preferences
 
+// Closes the database an emulation opened and returns its result r; a
+// failed result keeps its own errno, not the close's.
+static int dlp_close_after(int sd, int db, int r) {
+  int e = errno;
+  dlp_CloseDB(sd, db);
+  if (r < 0) errno = e;
+  return r;
+}
+
 // Storage of the version-1.0 preference emulations: the whole resource as
 // read, or the resource as it is about to be written (dlp_buf is taken by
 // the resource call's own request and response).
 static unsigned char dlp_pref_buf[DLP_BUF_SIZE];
-
-static int dlp_clamp_size(int n) { return n < 0 ? 0 : n > 0xFFFF ? 0xFFFF : n; }
 
 int dlp_ReadAppPreference(int sd, int /*fHandle*/, unsigned long creator, int id, int backup, int maxsize,
                           void *buffer, int *size, int *version) {
@@ -1320,8 +1330,7 @@ int dlp_ReadAppPreference(int sd, int /*fHandle*/, unsigned long creator, int id
         r = 0;
       }
     }
-    dlp_CloseDB(sd, db);
-    return r;
+    return dlp_close_after(sd, db, r);
   }
 
   unsigned char *b = dlp_buf;
@@ -1378,8 +1387,7 @@ int dlp_WriteAppPreference(int sd, int /*fHandle*/, unsigned long creator, int i
     } else {
       r = dlp_WriteResource(sd, db, creator, id, nullptr, 0);
     }
-    dlp_CloseDB(sd, db);
-    return r;
+    return dlp_close_after(sd, db, r);
   }
 
   unsigned char *b = dlp_buf;

@@ -35,6 +35,17 @@ unsigned block_value(int hundredths) {
   return v > 0xFFFF ? 0xFFFF : v;
 }
 
+// fd itself, or moved off descriptor 0 (which the socket record reads as
+// "none"); -1 with the copy's errno, fd closed, when it cannot be moved.
+int off_zero(int fd) {
+  if (fd != 0) return fd;
+  int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+  int e = errno;
+  close(fd);
+  errno = e;
+  return moved;
+}
+
 // How long one wait of the driver's unit `block` lasts, in milliseconds.
 long long block_ms(unsigned block) { return (static_cast<long long>(block) + 1) * 10; }
 
@@ -230,12 +241,8 @@ int open_log(const char *name) {
     close(lfd);
     return 0;
   }
-  if (lfd == 0) {  // 0 means "no log" in the record
-    int moved = fcntl(lfd, F_DUPFD_CLOEXEC, 1);
-    close(lfd);
-    if (moved < 0) return 0;
-    lfd = moved;
-  }
+  lfd = off_zero(lfd);  // 0 means "no log" in the record
+  if (lfd < 0) return 0;
   // Writes to a regular file do not block; the flag only kept the open safe.
   fcntl(lfd, F_SETFL, fcntl(lfd, F_GETFL) & ~O_NONBLOCK);
   static const unsigned char header[10] = {0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -268,24 +275,14 @@ int pi_device_open(char *tty, struct pi_socket *ps) {
     errno = e;
     return -1;
   }
-  if (fd == 0) {  // 0 means "no port" in the record
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-    int e = errno;
-    close(fd);
-    if (moved < 0) {
-      errno = e;
-      return -1;
-    }
-    fd = moved;
-  }
+  fd = off_zero(fd);  // 0 means "no port" in the record
+  if (fd < 0) return -1;
   ioctl(fd, TIOCEXCL);  // ENOTTY on a non-terminal is fine
 
   ps->mac.fd = fd;
   // A new line: nothing of an earlier one counts on it.
   ps->link_error = 0;
   ps->acked = pi_acked{};
-  ps->read_block = block_value(ps->os2_read_timeout);
-  ps->write_block = block_value(ps->os2_write_timeout);
   // The descriptor becomes readable when the handheld sends.
   dup3(fd, ps->sd, O_CLOEXEC);
 

@@ -32,7 +32,7 @@ void unpack_ToDo(ToDo *a, const unsigned char *buffer, int len) {
   int used = 0;
   a->description = dup_text(buffer + pos, len - pos, &used);
   pos += used;
-  a->note = dup_text(buffer + pos, len - pos, &used);
+  a->note = dup_text(buffer + pos, len - pos);
 }
 
 void pack_ToDo(const ToDo *a, unsigned char *buf, int *len) {
