@@ -797,6 +797,20 @@ TEST_F(RecordEmulations, ReadNextModifiedRecInCategoryResetsTheIndexAfterAFailur
   EXPECT_EQ(0x33u, id);
 }
 
+// The reset after a failed read is clean-up: its own failure does not
+// replace what the read failed with.
+TEST_F(RecordEmulations, FailedWalkKeepsTheReadsErrno) {
+  open({rec(0x31, 0x40, 1, hex("61"))});
+  s.server().respond_raw(0x1F, resp(0x20, {}));  // the answer of another call
+  s.server().fail_call(0x30, 1);
+  unsigned char buf[64];
+  recordid_t id = 0;
+  errno = 0;
+  EXPECT_EQ(-1, dlp_ReadNextModifiedRecInCategory(s.sd(), h, 1, buf, &id, nullptr, nullptr, nullptr));
+  EXPECT_EQ(dlpErrnoOther, errno);
+  EXPECT_EQ((std::vector<std::string>{"1F:01", "30:01"}), s.since(s.mark() - 2));
+}
+
 // ---------------------------------------------------------------------------
 // Resource, block and preference calls
 
