@@ -78,7 +78,7 @@ Run sync_once(long n, std::uint32_t pace_bps, const std::string &dir, bool recor
   std::string path = kStandin + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin");
 
   static_cast<bench::ToolRun &>(run) = bench::run_tool(hh, [&] {
-    int nul = open("/dev/null", O_RDWR);
+    int nul = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (nul >= 0) dup2(nul, 0);
     setenv("PILOTRATE", "57600", 1);
     setenv("PATH", path.c_str(), 1);

@@ -62,7 +62,7 @@ bool idle(int idle_s) {
   pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
-    int nul = open("/dev/null", O_WRONLY);
+    int nul = open("/dev/null", O_WRONLY | O_CLOEXEC);
     dup2(in[0], 0);
     dup2(out[1], 1);
     if (nul >= 0) dup2(nul, 2);

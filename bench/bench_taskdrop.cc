@@ -36,7 +36,7 @@ Run sync_once(const std::string &file, std::uint32_t pace_bps) {
   std::string port = hh.port();
   Run run;
   static_cast<bench::ToolRun &>(run) = bench::run_tool(hh, [&] {
-    int nul = open("/dev/null", O_RDWR);
+    int nul = open("/dev/null", O_RDWR | O_CLOEXEC);
     if (nul >= 0) {
       dup2(nul, 0);
       dup2(nul, 1);  // 2,000 "desc:" lines

@@ -138,10 +138,7 @@ void Child::State::read_outputs() {
 bool Child::State::wait_text(int which, const std::string &want, int ms, int times) {
   std::unique_lock<std::mutex> lock(mu);
   auto enough = [&] { return count(text[which], want) >= static_cast<std::size_t>(times) || !open[which]; };
-  if (ms < 0)
-    cv.wait(lock, enough);
-  else
-    cv.wait_for(lock, std::chrono::milliseconds(ms), enough);
+  cv.wait_for(lock, std::chrono::milliseconds(ms), enough);
   return count(text[which], want) >= static_cast<std::size_t>(times);
 }
 
@@ -330,11 +327,11 @@ bool Child::wait(int ms) {
   State &s = *s_;
   if (s.pid <= 0) return false;  // never started: nothing to wait for
   if (s.status != -1) return s.in_time;
-  auto deadline = Clock::now() + std::chrono::milliseconds(ms < 0 ? 0 : ms);
+  auto deadline = Clock::now() + std::chrono::milliseconds(ms);
   int r;
   for (;;) {
     pollfd p{s.pidfd, POLLIN, 0};
-    r = poll(&p, 1, ms < 0 ? -1 : left_ms(deadline));
+    r = poll(&p, 1, left_ms(deadline));
     if (r > 0 || (r == 0 && Clock::now() >= deadline)) break;
     if (r < 0 && errno != EINTR) break;
   }

@@ -67,7 +67,7 @@ class Child {
   // that output ended short of it.
   bool wait_out(const std::string &text, int ms, int times = 1);
   bool wait_err(const std::string &text, int ms, int times = 1);
-  // Waits up to `ms` (-1: without a limit) for the child's exit, killing it
+  // Waits up to `ms` for the child's exit, killing it
   // (SIGKILL) when it overruns, and reaps it; then collects the rest of its
   // outputs, waiting up to 5 s more while processes it left behind hold
   // them open. True when it exited by itself in time; a second call gives

@@ -600,6 +600,15 @@ std::string Server::dump_todos(const std::string &name) const {
   return out;
 }
 
+std::string Server::dump_user() const {
+  const UserInfo u = user();
+  char buf[96];
+  std::snprintf(buf, sizeof buf, "user id=%u viewer=%u pc=0x%08x name=", static_cast<unsigned>(u.userID),
+                static_cast<unsigned>(u.viewerID), static_cast<unsigned>(u.lastSyncPC));
+  return buf + quote(u.username) + " last=" + date_text(u.lastSyncDate) +
+         " succ=" + date_text(u.succSyncDate) + "\n";
+}
+
 std::string Server::dump_database(const std::string &name) const {
   std::lock_guard<std::mutex> lock(mu_);
   const Database *db = nullptr;

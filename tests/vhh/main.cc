@@ -55,8 +55,9 @@ void usage(std::FILE *to, const char *prog) {
                "                        chance: a fraction from 0 to 1 or a percentage (\"5%%\")\n"
                "      --seed N          seed of the random faults (default 1)\n"
                "Without a program it prints \"port: pts/N\" and serves a tool started by hand;\n"
-               "\"@PORT@\" in the program's arguments stands for that port. Ctrl-C (or a\n"
-               "SIGTERM or SIGHUP) while the program runs is passed on to it; the handheld\n"
+               "\"@PORT@\" in the program's arguments stands for that port. In a sync, Ctrl-C\n"
+               "(or a SIGTERM or SIGHUP) while the program runs is passed on to it; with -D\n"
+               "the program shares the terminal, so Ctrl-C reaches it directly. The handheld\n"
                "stays until the program has ended and exits with its status.\n",
                prog);
 }
@@ -94,36 +95,6 @@ bool rate(const char *s, double *out) {
   if (!(v >= 0 && v <= 1)) return false;
   *out = v;
   return true;
-}
-
-// The user record as a fixture line: what a sync left in it.
-std::string user_line(const vhh::UserInfo &u) {
-  auto date = [](std::time_t t) {
-    struct tm tm {};
-    if (!localtime_r(&t, &tm)) return std::string("?");
-    char buf[80];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return std::string(buf);
-  };
-  std::string name = "\"";
-  for (unsigned char c : u.username) {
-    char buf[8];
-    if (c == '"' || c == '\\') {
-      name += '\\';
-      name += static_cast<char>(c);
-    } else if (c < 0x20 || c > 0x7E) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      name += buf;
-    } else {
-      name += static_cast<char>(c);
-    }
-  }
-  name += '"';
-  char buf[96];
-  std::snprintf(buf, sizeof buf, "user id=%u viewer=%u pc=0x%08x name=", static_cast<unsigned>(u.userID),
-                static_cast<unsigned>(u.viewerID), static_cast<unsigned>(u.lastSyncPC));
-  return buf + name + " last=" + date(u.lastSyncDate) + " succ=" + date(u.succSyncDate) + "\n";
 }
 
 // The tool's process group while it runs (0 otherwise), for the handler.
@@ -179,14 +150,16 @@ int serve_debugger(const char *prog, std::vector<std::string> tool, int timeout_
       for (auto &a : tool) args.push_back(a.data());
       args.push_back(nullptr);
       std::fflush(nullptr);
+      // Ctrl-C is the tool's (it ends probecon); the handheld stays. Ignored
+      // before the fork, so no Ctrl-C falls between the two.
+      auto old_int = std::signal(SIGINT, SIG_IGN);
       pid_t pid = fork();
       if (pid == 0) {
+        std::signal(SIGINT, old_int);
         execvp(args[0], args.data());
         std::perror(args[0]);
         _exit(127);
       }
-      // Ctrl-C is the tool's (it ends probecon); the handheld stays.
-      if (pid > 0) std::signal(SIGINT, SIG_IGN);
       int st = 0;
       while (pid > 0 && waitpid(pid, &st, 0) < 0 && errno == EINTR) {
       }
@@ -406,6 +379,6 @@ int main(int argc, char **argv) {
   std::fflush(stderr);
   for (const auto &db : todo_dbs) std::fputs(server.dump_todos(db).c_str(), stdout);
   for (const auto &db : dump_dbs) std::fputs(server.dump_database(db).c_str(), stdout);
-  if (user) std::fputs(user_line(server.user()).c_str(), stdout);
+  if (user) std::fputs(server.dump_user().c_str(), stdout);
   return status;
 }

@@ -149,7 +149,7 @@ RunResult run_tool(const std::vector<std::string> &argv,
       }
       sigprocmask(SIG_SETMASK, &hold.old(), nullptr);
     }
-    int nul = open("/dev/null", O_RDONLY);
+    int nul = open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (nul >= 0) dup2(nul, 0);
     dup2(out[1], 1);
     dup2(err[1], 2);
@@ -225,7 +225,7 @@ RunResult run_tool(const std::vector<std::string> &argv,
   // The tool is gone, so the line is closed and the session ends soon; a
   // tool that never opened the line leaves a handheld waiting: stop it.
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (!hh.line_opened() || !hh.wait(static_cast<int>(std::clamp<long long>(left, 0, 3000)))) hh.stop();
+  if (!hh.line_opened() || !hh.join(static_cast<int>(std::clamp<long long>(left, 0, 3000)))) hh.stop();
   return res;
 }
 

@@ -314,6 +314,8 @@ class Server {
   // Any database: a header line and one line per record or resource, data
   // in hex.
   std::string dump_database(const std::string &name) const;
+  // The user record as a fixture line (loads back to the same record).
+  std::string dump_user() const;
 
  private:
   struct Open {

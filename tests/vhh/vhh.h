@@ -288,8 +288,8 @@ struct RunResult {
 // process's environment and standard input on /dev/null, in `cwd` when it
 // is not empty. Captures both outputs; kills the program (SIGKILL) when it
 // has not ended after timeout_ms. After it ended, waits for the handheld's
-// session to end within what remains of the time-out, so that the server's
-// state is complete when this returns. A program that cannot be started
+// link to finish, lingering included (up to 3 s, within what remains of the
+// time-out), so that the server's state is complete when this returns. A program that cannot be started
 // gives status 127 and the reason in `err`.
 //
 // The program runs in a process group of its own (so that the time-out
