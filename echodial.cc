@@ -2,7 +2,6 @@
 // slave end of the test pseudo-terminal, prints the message it gets, sends
 // one back and abandons the sync.
 #include <cstdio>
-#include <cstring>
 
 #include "hhproto/dlp.h"
 #include "hhproto/socket.h"

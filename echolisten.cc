@@ -1,8 +1,6 @@
 // echolisten: the accepting half of the socket test pair. Waits on the
 // master end of the test pseudo-terminal for the other half to connect,
 // sends one message, prints the one it gets back and abandons the sync.
-#include <cstdio>
-#include <cstring>
 
 #include "hhproto/dlp.h"
 #include "hhproto/socket.h"

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -498,7 +497,7 @@ class StandinFiles : public LinkTest {
 // A file name is only ever a file name: "|" does not start a command, for
 // the calendar file (read and saved) and for ICAL_RECORD.
 TEST_F(StandinFiles, NamesBeginningWithABarAreFiles) {
-  std::ofstream(dir_ + "/|touch loaded") << "Calendar [v2.0]\ndeleted [7]\n";
+  ASSERT_TRUE(support::write_file(dir_ + "/|touch loaded", "Calendar [v2.0]\ndeleted [7]\n"));
   begin("|touch recorded");
   eval_quoted("calendar calmain ", "|touch loaded");
   EXPECT_EQ(eval("calmain option deleted"), "7");
@@ -519,9 +518,9 @@ TEST_F(StandinFiles, NamesBeginningWithABarAreFiles) {
 // calendar is its owner's only.
 TEST_F(StandinFiles, SaveMakesItsOwnTemporaryFileWithTheCalendarsMode) {
   std::string victim = dir_ + "/victim";
-  std::ofstream(victim) << "keep me\n";
+  ASSERT_TRUE(support::write_file(victim, "keep me\n"));
   std::string cal = dir_ + "/cal.cal", fresh = dir_ + "/new.cal";
-  std::ofstream(cal) << "Calendar [v2.0]\n";
+  ASSERT_TRUE(support::write_file(cal, "Calendar [v2.0]\n"));
   ASSERT_EQ(chmod(cal.c_str(), 0640), 0);
   ASSERT_EQ(symlink(victim.c_str(), (cal + ".tmp").c_str()), 0);
   mode_t old_mask = umask(022);

@@ -5,8 +5,6 @@
 
 #include <sys/stat.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 

@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstring>
 #include <ostream>
-#include <sstream>
 #include <string>
 #include <tuple>
 #include <vector>

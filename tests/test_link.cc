@@ -367,6 +367,7 @@ TEST_F(Recovery, DroppedSegmentIsSentAgain) {
   exchange(&ea, &eb);
   EXPECT_TRUE(dropped);
   EXPECT_GE(middle_segments(0), 2);
+  EXPECT_LE(middle_segments(0), 3);
   EXPECT_EQ(eb, 0);
 }
 
@@ -383,6 +384,7 @@ TEST_F(Recovery, CorruptedSegmentIsSentAgain) {
   exchange(&ea, &eb);
   EXPECT_TRUE(corrupted);
   EXPECT_GE(middle_segments(1), 2);
+  EXPECT_LE(middle_segments(1), 3);
   EXPECT_EQ(ea, 1);
   EXPECT_EQ(eb, 0);
 }

@@ -520,7 +520,7 @@ TEST_F(ByteLog, LogIsOwnerOnly) {
   const int older_modes[] = {-1, 0666, 0644};  // -1: no older file
   for (int mode : older_modes) {
     if (mode >= 0) {
-      std::ofstream(log) << "older";
+      ASSERT_TRUE(support::write_file(log, "older"));
       ASSERT_EQ(chmod(log.c_str(), mode), 0);
     }
     Pty pty;
@@ -557,7 +557,7 @@ TEST_F(ByteLog, LinkOrSpecialFileIsRefused) {
        "byte log " + log + ": not a regular file; no byte log is kept\n"},
   };
   for (const Case &c : cases) {
-    std::ofstream(victim) << "keep me";
+    ASSERT_TRUE(support::write_file(victim, "keep me"));
     c.make();
     Pty pty;
     ASSERT_TRUE(pty.ok());

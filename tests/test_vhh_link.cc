@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -26,7 +25,6 @@
 #include <gtest/gtest.h>
 
 #include "hhproto/socket.h"
-#include "linktest.h"
 #include "support/child.h"
 #include "support/files.h"
 #include "support/port.h"
@@ -638,22 +636,14 @@ TEST(VhhLink, HangUpClosesTheLineOnce) {
       pollfd p{d.fd, POLLIN, 0};
       ASSERT_EQ(poll(&p, 1, 5000), 1);
       EXPECT_TRUE(p.revents & POLLHUP);
-      std::uint8_t b;
-      // Nothing came after the wakeup: end of file, or EIO while the kernel
-      // has not yet finished hanging the line up.
-      errno = 0;
-      const ssize_t n = read(d.fd, &b, 1);
-      EXPECT_TRUE(n == 0 || (n == -1 && errno == EIO)) << n << ": " << std::strerror(errno);
-      // Writes fail with EIO once the hang-up has gone through (a write in
-      // the moment before it still goes into the line): within 5 s.
-      bool write_failed = false;
-      for (int tries = 0; tries < 500 && !write_failed; tries++) {
-        errno = 0;
-        write_failed = write(d.fd, "x", 1) == -1 && errno == EIO;
-        if (!write_failed) poll(nullptr, 0, 10);
-      }
-      EXPECT_TRUE(write_failed) << std::strerror(errno);
+      // The hang-up is whole once the master's close has returned, that is
+      // once the handheld's thread has ended; the poll may wake before.
       ASSERT_TRUE(hh.join(5000));
+      std::uint8_t b;
+      EXPECT_EQ(read(d.fd, &b, 1), 0);  // end of file: nothing came after the wakeup
+      errno = 0;
+      EXPECT_EQ(write(d.fd, "x", 1), -1);
+      EXPECT_EQ(errno, EIO);
       EXPECT_EQ(hh.end_reason(), vhh::EndReason::HungUp);
       EXPECT_EQ(hh.port(), port);
       EXPECT_EQ(hh.stats().frames_sent, 1u);

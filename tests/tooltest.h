@@ -74,7 +74,7 @@ class ToolTest : public ::testing::Test {
   static constexpr int kTimeout = 60000;
 
   explicit ToolTest(const std::string &name)
-      : name_(name), tool_(HH_BINARY_DIR "/" + name), scratch_(name), dir_(scratch_.path()) {}
+      : tool_(HH_BINARY_DIR "/" + name), scratch_(name), dir_(scratch_.path()) {}
 
   void SetUp() override {
     ASSERT_TRUE(scratch_.ok()) << scratch_.error();
@@ -138,7 +138,7 @@ class ToolTest : public ::testing::Test {
     EXPECT_LE(u.lastSyncDate, t1_);
   }
 
-  std::string name_, tool_;
+  std::string tool_;
   support::ScratchDir scratch_;
   const std::string dir_;  // the scratch directory
   vhh::Server server_;

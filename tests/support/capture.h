@@ -11,7 +11,8 @@ namespace support {
 // (1 or 2: stdio's stream and raw writes alike, and what children started
 // meanwhile write there) goes to an anonymous file instead; take()
 // restores the descriptor and returns it all. The stdio stream of `fd` is
-// flushed at both ends. One capture of a descriptor at a time.
+// flushed at both ends. Captures of one descriptor nest: take the inner
+// one first.
 class Capture {
  public:
   // When the capture cannot be set up the descriptor is left alone, the
