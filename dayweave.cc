@@ -662,13 +662,7 @@ int main(int argc, char *argv[]) {
   int db = 0;
   r = dlp_OpenDB(sd, 0, dlpOpenReadWrite, "DatebookDB", &db);
   if (r < 0 && tool_link_failed(sd)) return not_saved(argv[0], sd, r, "dlp_OpenDB", &ical, argv[2]);
-  if (r < 0) {
-    std::puts("Unable to open DatebookDB");
-    char entry[] = "Unable to open DatebookDB.\n";
-    dlp_AddSyncLogEntry(sd, entry);
-    pi_close(sd);
-    std::exit(1);
-  }
+  if (r < 0) tool_open_refused(argv[0], sd, "DatebookDB");
 
   r = CopyFromRemote(sd, db, &abs);
   if (r < 0) return not_saved(argv[0], sd, r, "dlp_ReadRecordByIndex", &ical, argv[2], &db);

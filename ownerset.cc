@@ -60,6 +60,7 @@ int main(int argc, char *argv[]) {
     std::printf(" It is called '%s', and was made by '%s'.\n", C.name, C.manuf);
   } while (C.more);
 
+  int status = 0;
   // Nothing is shown, or written back, of a user record that was not read.
   if (argc == 2) {
     if (user_read >= 0) {
@@ -73,7 +74,9 @@ int main(int argc, char *argv[]) {
     // As atoi reads it (text that is no number gives 0), kept as 32 bits.
     if (argc == 4) U.userID = (std::uint32_t)std::strtol(argv[3], nullptr, 10);
     U.lastSyncDate = std::time(nullptr);
-    tool_check_link(argv[0], sd, dlp_WriteUserInfo(sd, &U), "dlp_WriteUserInfo");
+    // A refused write leaves the name the user asked for unset: a failure.
+    int w = dlp_WriteUserInfo(sd, &U);
+    if (w < 0) status = tool_failed(argv[0], sd, w, "dlp_WriteUserInfo");
   } else {
     std::fprintf(stderr, "%s: the user record could not be read, so it was not written\n", argv[0]);
   }
@@ -97,5 +100,5 @@ int main(int argc, char *argv[]) {
   // is seen (pi_close then sends none).
   tool_check_link(argv[0], sd, dlp_EndOfSync(sd, dlpEndCodeNormal), "dlp_EndOfSync");
   pi_close(sd);
-  return 0;
+  return status;
 }

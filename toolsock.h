@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 
 #include "hhproto/dlp.h"
@@ -81,7 +82,7 @@ inline const char *tool_reason(int sd, int result) {
   static char text[40];
   int e = pi_link_error(sd);
   if (e > 0) return std::strerror(e);
-  if (result < 0 && result >= -21) return dlp_errorlist[-result];
+  if (result < 0 && result > -static_cast<int>(std::size(dlp_errorlist))) return dlp_errorlist[-result];
   std::snprintf(text, sizeof text, "unexpected answer (%d)", result);
   return text;
 }
@@ -141,6 +142,16 @@ struct ToolInstall {
 // exit hook ends the sync); a failed link ends the run at the call it
 // failed. Returns false, after the failed step's perror, when no handheld
 // was accepted. Waits as pi_accept and the DLP calls do.
+// The handheld refused to open `dbname`: said on standard output and in
+// the handheld's sync log, and the run ends with 1 (the exit hook ends the
+// sync; a failed link ends it at the log entry, named).
+[[noreturn]] inline void tool_open_refused(const char *prog, int sd, const char *dbname) {
+  std::printf("Unable to open %s\n", dbname);
+  std::string entry = std::string("Unable to open ") + dbname + ".\n";
+  tool_check_link(prog, sd, dlp_AddSyncLogEntry(sd, entry.data()), "dlp_AddSyncLogEntry");
+  std::exit(1);
+}
+
 inline bool tool_install_start(const char *prog, const char *port, const char *dbname, ToolInstall *s) {
   s->sd = tool_accept(port);
   if (s->sd < 0) return false;
@@ -153,10 +164,7 @@ inline bool tool_install_start(const char *prog, const char *port, const char *d
   int r = dlp_OpenDB(s->sd, 0, dlpOpenReadWrite, dbname, &s->db);
   if (r < 0) {
     tool_check_link(prog, s->sd, r, "dlp_OpenDB");
-    std::printf("Unable to open %s\n", dbname);
-    std::string entry = std::string("Unable to open ") + dbname + ".\n";
-    tool_check_link(prog, s->sd, dlp_AddSyncLogEntry(s->sd, entry.data()), "dlp_AddSyncLogEntry");
-    std::exit(1);
+    tool_open_refused(prog, s->sd, dbname);
   }
   return true;
 }

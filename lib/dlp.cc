@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <span>
 
 #include "bytes.h"
@@ -122,7 +123,7 @@ static unsigned char dlp_exec_buf[DLP_BUF_SIZE];
 static void dlp_trace_call(int sd, const char *label) { dlp_tracef("DLP %d: %s\n", sd, label); }
 
 const char *dlp_strerror(int result) {
-  if (result <= 0 && result >= -21) return dlp_errorlist[-result];
+  if (result <= 0 && result > -static_cast<int>(std::size(dlp_errorlist))) return dlp_errorlist[-result];
   return "Unknown error";
 }
 

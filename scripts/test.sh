@@ -3,7 +3,7 @@
 # UndefinedBehaviorSanitizer) and runs the whole test suite in both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+bash scripts/setup.sh --format
 jobs=$(nproc)
 status=0
 # The tree keeps the one style .clang-format gives.

@@ -161,6 +161,19 @@ TEST_F(Ownerset, CardWalkThatDoesNotMoveOnEnds) {
   EXPECT_EQ(args_of(0x15), (std::vector<vhh::Bytes>{{0, 0}, {1, 0}}));
 }
 
+// A write of the user record that the handheld refuses leaves the name
+// unset: it is reported and the run fails, the sync still ended.
+TEST_F(Ownerset, RefusedUserWriteIsReported) {
+  server_.fail_call(0x11, vhh::kErrSystem);
+  vhh::RunResult r = run_tool({"Ann", "5"});
+  ASSERT_FALSE(r.timed_out);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, kCards + kRom);
+  EXPECT_EQ(r.err, tool_ + ": dlp_WriteUserInfo: General System error\n");
+  EXPECT_EQ(server_.user().username, "Virtual User");
+  expect_sync_ended();
+}
+
 // Of a read that failed nothing is shown, and an unread user record is
 // not written back.
 struct FailCase {
